@@ -1,0 +1,110 @@
+#pragma once
+
+// The one place that knows how the operating system starts, feeds and reaps
+// child processes. Everything above it speaks in terms of SpawnRequest, Child
+// and Captured; the POSIX implementation lives in process_posix.cpp, and another
+// platform would add a file beside it.
+
+#include "unique_fd.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace native_kiv::process {
+
+// One change to the environment a child inherits. Edits apply in order, so a
+// later edit of the same name wins.
+struct EnvEdit {
+  std::string name;
+  // The value to set; nullopt removes the variable from the child's environment.
+  std::optional<std::string> value;
+};
+
+// How a child process is to be started.
+struct SpawnRequest {
+  // Path of the executable, run directly: no shell, no PATH search.
+  std::string program;
+  // Arguments after argv[0] (which is `program` itself), each passed verbatim.
+  std::vector<std::string> args;
+  // Applied in order to a copy of this process's environment; ours is never touched.
+  std::vector<EnvEdit> env_edits;
+  // true: standard input is a pipe the parent holds; false: the child shares ours.
+  bool pipe_stdin = true;
+};
+
+// How a finished child ended.
+struct ExitStatus {
+  // The code the child passed to exit(), or -1 when it was ended by a signal.
+  int code = -1;
+  // The signal that ended the child, or 0 when it exited on its own.
+  int signal = 0;
+
+  bool success() const noexcept { return signal == 0 && code == 0; }
+};
+
+// Both output streams of a child, read to end of stream.
+struct Captured {
+  std::string out;
+  std::string err;
+  // Set when reading the stream failed; the bytes read up to then are kept.
+  std::error_code out_error;
+  std::error_code err_error;
+};
+
+// A started child process and the parent's ends of its pipes. Dropping a Child
+// closes the pipe ends it still holds and neither waits for nor kills the
+// process: a child left running runs on until it ends by itself.
+class Child {
+ public:
+  // Starts the child with standard output and standard error piped to us.
+  // Throws std::system_error when it cannot be started.
+  static Child spawn(const SpawnRequest& request);
+
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child() = default;
+
+  // Parent ends of the child's pipes; invalid once closed or moved out.
+  UniqueFd& stdin_pipe() noexcept { return stdin_; }
+  UniqueFd& stdout_pipe() noexcept { return stdout_; }
+  UniqueFd& stderr_pipe() noexcept { return stderr_; }
+
+  // Without blocking: nullopt while the child runs, its status once it has
+  // ended. Throws std::system_error when the operating system cannot tell.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends. Throws std::system_error on failure.
+  ExitStatus wait();
+  // Ends the child forcibly. A child that has already ended is not an error.
+  // Throws std::system_error on any other failure.
+  void terminate();
+
+ private:
+  Child(long pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+  // The operating system's id of the child; -1 once it has been reaped, so
+  // that a recycled id is never signalled or waited for.
+  long pid_ = -1;
+  // Status seen when the child was reaped; meaningful only once pid_ is -1.
+  ExitStatus reaped_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Writes `input` to the child's standard input (when given) and drains its
+// standard output and standard error, all at once, so that a child writing much
+// to either stream or reading its input late is never blocked. Standard input
+// is closed when all of `input` is written, at once when there is none, or when
+// the child stops reading it (a failed write is not an error). Returns when both
+// output streams have reached end of stream; the pipes are closed by then.
+Captured communicate(Child& child, std::optional<std::string_view> input);
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE rather than
+// kill this process. Children get the default disposition back at spawn.
+void ignore_broken_pipe_signal();
+
+}  // namespace native_kiv::process

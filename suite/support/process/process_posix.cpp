@@ -1,0 +1,271 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+
+extern char** environ;
+
+namespace native_kiv::process {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends are close-on-exec from birth: cases spawn concurrently on several
+// threads, and an end marked only afterwards could leak into another case's
+// child in between, keeping that case's reads open forever.
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn reports errors by return value and leaves errno alone.
+void check_spawn_call(int result, const char* what) {
+  if (result != 0) throw_errno(result, what);
+}
+
+class FileActions {
+ public:
+  FileActions() { check_spawn_call(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init"); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  // dup2 clears close-on-exec on the target, so only these three reach the child.
+  void dup_to(int fd, int target) {
+    check_spawn_call(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  // The test program ignores SIGPIPE, and an ignored signal stays ignored
+  // across exec; the child gets every default disposition and an empty mask.
+  SpawnAttributes() {
+    check_spawn_call(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    check_spawn_call(posix_spawnattr_setsigdefault(&attr_, &all), "posix_spawnattr_setsigdefault");
+    check_spawn_call(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
+    check_spawn_call(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+                     "posix_spawnattr_setflags");
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// "NAME=value" strings for the child: ours, with the edits applied in order.
+std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
+  std::map<std::string, std::string, std::less<>> vars;
+  std::vector<std::string> order;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(text.substr(0, eq));
+    if (vars.emplace(name, std::string(text.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (const auto& edit : edits) {
+    if (!edit.value) {
+      vars.erase(edit.name);
+      continue;
+    }
+    if (vars.insert_or_assign(edit.name, *edit.value).second) order.push_back(edit.name);
+  }
+  std::vector<std::string> result;
+  for (const auto& name : order) {
+    auto found = vars.find(name);
+    if (found == vars.end()) continue;
+    result.push_back(name + "=" + found->second);
+    vars.erase(found);  // a name removed and set again is listed once
+  }
+  return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ExitStatus decode_wait_status(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {-1, 0};
+}
+
+}  // namespace
+
+Child Child::spawn(const SpawnRequest& request) {
+  std::optional<Pipe> in;
+  if (request.pipe_stdin) in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+
+  FileActions actions;
+  if (in) actions.dup_to(in->read.get(), STDIN_FILENO);
+  actions.dup_to(out.write.get(), STDOUT_FILENO);
+  actions.dup_to(err.write.get(), STDERR_FILENO);
+  SpawnAttributes attributes;
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(request.args.size() + 1);
+  argv_strings.push_back(request.program);
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_strings = child_environment(request.env_edits);
+  std::vector<char*> argv = pointers_to(argv_strings);
+  std::vector<char*> envp = pointers_to(env_strings);
+
+  pid_t pid = -1;
+  check_spawn_call(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                 envp.data()),
+                   "posix_spawn");
+  // Our copies of the child's ends go at once: a write end kept here would
+  // keep our reads from ever seeing end of stream.
+  return Child(pid, in ? std::move(in->write) : UniqueFd(), std::move(out.read), std::move(err.read));
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (pid_ < 0) return reaped_;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) throw_errno(errno, "waitpid");
+  if (result == 0) return std::nullopt;
+  reaped_ = decode_wait_status(status);
+  pid_ = -1;
+  return reaped_;
+}
+
+ExitStatus Child::wait() {
+  if (pid_ < 0) return reaped_;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) throw_errno(errno, "waitpid");
+  reaped_ = decode_wait_status(status);
+  pid_ = -1;
+  return reaped_;
+}
+
+void Child::terminate() {
+  if (pid_ < 0) return;
+  // An unreaped child that has exited is a zombie; signalling it succeeds.
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+}
+
+namespace {
+
+// Reads what is available into `sink`. Returns false once the stream is done
+// (end of stream or a read error, recorded in `error`).
+bool drain_available(int fd, std::string& sink, std::error_code& error) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      sink.append(chunk.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < chunk.size()) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+Captured communicate(Child& child, std::optional<std::string_view> input) {
+  Captured captured;
+  UniqueFd& in = child.stdin_pipe();
+  std::string_view pending = input.value_or(std::string_view{});
+  if (in && pending.empty()) in.reset();
+  if (in) set_nonblocking(in.get());
+
+  UniqueFd& out = child.stdout_pipe();
+  UniqueFd& err = child.stderr_pipe();
+  // Non-blocking reads: a read that waited for more output could leave the
+  // child stuck on a full input pipe that we would no longer be feeding.
+  if (out) set_nonblocking(out.get());
+  if (err) set_nonblocking(err.get());
+  while (in || out || err) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    auto watch = [&](UniqueFd& fd, short events) {
+      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(in, POLLOUT);
+    watch(out, POLLIN);
+    watch(err, POLLIN);
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (in && fd == in.get()) {
+        ssize_t n = ::write(fd, pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+        // The child may stop reading at any time; what it did not take is dropped.
+        bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
+        if (pending.empty() || failed) in.reset();
+      } else if (out && fd == out.get()) {
+        if (!drain_available(fd, captured.out, captured.out_error)) out.reset();
+      } else if (err && fd == err.get()) {
+        if (!drain_available(fd, captured.err, captured.err_error)) err.reset();
+      }
+    }
+  }
+  return captured;
+}
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace native_kiv::process

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace native_kiv::support {
+
+// The throw-away home of one case: a fresh directory under the system's
+// temporary directory, holding the agent host's two settings files. Dropping
+// it removes the whole tree; a removal that fails is ignored.
+class SandboxHome {
+ public:
+  explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SandboxHome& operator=(SandboxHome&&) = delete;
+  SandboxHome(const SandboxHome&) = delete;
+  SandboxHome& operator=(const SandboxHome&) = delete;
+  ~SandboxHome();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The agent host's settings text for a tool at `tool_path`: backslashes become
+// forward slashes, and the path is inserted without further escaping.
+std::string settings_json(std::string_view tool_path);
+
+// The empty registry of live agent identities.
+inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
+
+// Makes a sandbox home whose settings name `tool_path`.
+SandboxHome setup_home_for(std::string_view tool_path,
+                           std::source_location where = std::source_location::current());
+
+// Makes a sandbox home for the tool under test. Any failure is a step failure
+// with the generic text.
+SandboxHome setup_home(std::source_location where = std::source_location::current());
+
+// Creates or truncates `path` and writes all of `bytes`. Throws std::system_error.
+void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace native_kiv::support

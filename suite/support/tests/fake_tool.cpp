@@ -1,0 +1,87 @@
+// A stand-in for the tool: each mode misbehaves in one way the process layer
+// must survive. Usage: fake_tool MODE [ARG]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::size_t read_all_stdin() {
+  std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  return input.size();
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::exit(3);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lists this process's open descriptors, leaving out the one used to list them.
+int list_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 4;
+  int own = ::dirfd(dir);
+  std::string listing;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || std::stoi(std::string(name)) == own) continue;
+    listing.append(name).append(" ");
+  }
+  ::closedir(dir);
+  write_all(STDOUT_FILENO, listing);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  std::string_view mode(argv[1]);
+  std::string arg = argc > 2 ? argv[2] : "";
+  if (mode == "exit") return std::stoi(arg);  // without reading standard input
+  if (mode == "echo") {
+    std::cout << std::cin.rdbuf();
+    return 0;
+  }
+  if (mode == "flood") {  // fills both pipes before it reads its input
+    std::size_t total = std::stoul(arg);
+    std::string block(4096, 'o');
+    for (std::size_t written = 0; written < total; written += block.size()) {
+      write_all(STDOUT_FILENO, block);
+      write_all(STDERR_FILENO, std::string(block.size(), 'e'));
+    }
+    write_all(STDOUT_FILENO, "read:" + std::to_string(read_all_stdin()));
+    return 0;
+  }
+  if (mode == "kill-self") {
+    ::raise(SIGKILL);
+    return 0;
+  }
+  if (mode == "sigpipe") {  // reports whether SIGPIPE came back to its default
+    struct sigaction current{};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    write_all(STDOUT_FILENO, current.sa_handler == SIG_DFL ? "default" : "not default");
+    return 0;
+  }
+  if (mode == "env") {
+    const char* value = std::getenv(arg.c_str());
+    write_all(STDOUT_FILENO, value != nullptr ? std::string("set:") + value : std::string("unset"));
+    return 0;
+  }
+  if (mode == "fds") return list_fds();
+  if (mode == "stderr") {  // writes its argument to standard error as raw bytes
+    write_all(STDERR_FILENO, arg);
+    return 0;
+  }
+  return 64;
+}

@@ -1,0 +1,116 @@
+#include "support/case_failure.h"
+#include "support/checks.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace native_kiv::support {
+namespace {
+
+ToolCommand fake(std::string mode, std::string arg = "") {
+  ToolCommand command{FAKE_TOOL};
+  command.arg(std::move(mode));
+  if (!arg.empty()) command.arg(std::move(arg));
+  return command;
+}
+
+TEST(RunToCompletion, ChildThatExitsWithoutReadingItsInputIsJudgedNormally) {
+  // Far more than a pipe holds, so the writer really meets a closed pipe.
+  RunResult result = run_to_completion(fake("exit", "7").stdin_bytes(std::string(8 << 20, 'x')));
+  EXPECT_EQ(result.exit_code(), 7);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(RunToCompletion, DrainsBothStreamsWhileTheChildReadsItsInputLate) {
+  constexpr std::size_t kFlood = 2 << 20;
+  const std::string input(3 << 20, 'i');
+  RunResult result = run_to_completion(fake("flood", std::to_string(kFlood)).stdin_bytes(input));
+  ASSERT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.err, std::string(kFlood, 'e'));
+  EXPECT_EQ(result.out, std::string(kFlood, 'o') + "read:" + std::to_string(input.size()));
+}
+
+TEST(RunToCompletion, ChildWithoutInputReadsEndOfInputAtOnce) {
+  RunResult result = run_to_completion(fake("echo"));
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(RunToCompletion, ChildKilledBySignalHasExitCodeMinusOne) {
+  RunResult result = run_to_completion(fake("kill-self"));
+  EXPECT_EQ(result.exit_code(), -1);
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  try {
+    check_exit_code(result, 0, "setup should exit 0");
+    FAIL() << "a killed child passed the exit-code check";
+  } catch (const CaseFailure& failure) {
+    EXPECT_STREQ(failure.what(), "assertion `left == right` failed: setup should exit 0\n  left: -1\n right: 0");
+  }
+}
+
+TEST(RunToCompletion, ChildGetsDefaultSigpipeThoughWeIgnoreIt) {
+  EXPECT_EQ(run_to_completion(fake("sigpipe")).out, "default");
+}
+
+TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
+  try {
+    run_to_completion(ToolCommand{"/nonexistent/kiv"}, "failed to run kiv list");
+    FAIL() << "a missing program ran";
+  } catch (const CaseFailure& failure) {
+    EXPECT_STREQ(failure.what(), "failed to run kiv list: No such file or directory (os error 2)");
+  }
+}
+
+TEST(Environment, RemovedVariableIsMissingInTheChildOnly) {
+  ASSERT_NE(std::getenv("PATH"), nullptr) << "the test needs PATH in its own environment";
+  RunResult result = run_to_completion(fake("env", "PATH").env_remove("PATH"));
+  EXPECT_EQ(result.out, "unset");
+  EXPECT_NE(std::getenv("PATH"), nullptr);
+}
+
+TEST(Environment, EditsApplyInOrder) {
+  EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT").env("KIVT", "b")).out,
+            "set:b");
+  EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT")).out, "unset");
+}
+
+TEST(Environment, KivCmdBindsTheHomeAndKeepsTheRest) {
+  const std::filesystem::path home = "/tmp/some home";
+  auto bindings = home_bindings(home);
+  ASSERT_EQ(bindings.size(), 3U);
+  EXPECT_EQ(bindings[0].name, "HOME");
+  EXPECT_EQ(bindings[0].value, "/tmp/some home");
+  EXPECT_EQ(bindings[1].name, "USERPROFILE");
+  EXPECT_EQ(bindings[1].value, "/tmp/some home");
+  EXPECT_EQ(bindings[2].name, "VSK_HOME");
+  EXPECT_EQ(bindings[2].value, "/tmp/some home/.vsk");
+}
+
+TEST(Spawn, ConcurrentSpawnsLeakNoPipeEndIntoAnyChild) {
+  // Descriptors this test program inherited without close-on-exec reach every
+  // child; a child spawned alone shows them. Any more is a leaked pipe end.
+  const std::string alone = run_to_completion(fake("fds").stdin_bytes("x")).out;
+  ASSERT_EQ(alone.rfind("0 1 2 ", 0), 0U) << alone;
+  constexpr int kThreads = 8;
+  constexpr int kRunsPerThread = 25;
+  std::vector<std::string> listings(kThreads * kRunsPerThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRunsPerThread; ++r) {
+        // Input keeps the child's stdin pipe alive while the others spawn.
+        listings[t * kRunsPerThread + r] = run_to_completion(fake("fds").stdin_bytes("x")).out;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& listing : listings) EXPECT_EQ(listing, alone);
+}
+
+}  // namespace
+}  // namespace native_kiv::support

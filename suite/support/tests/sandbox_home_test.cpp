@@ -1,0 +1,65 @@
+#include "support/case_failure.h"
+#include "support/checks.h"
+#include "support/sandbox_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace native_kiv::support {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SandboxHome, HoldsBothSettingsFilesByteExact) {
+  SandboxHome home = setup_home_for("/opt/kiv/bin/kiv");
+  EXPECT_TRUE(home.path().is_absolute());
+  EXPECT_EQ(read_file(home.path() / ".claude/settings.json"),
+            R"({"env":{"KIV":"/opt/kiv/bin/kiv","LIVE":"/opt/kiv/bin/kiv live"},"hooks":{}})");
+  EXPECT_EQ(read_file(home.path() / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) ++entries;
+  EXPECT_EQ(entries, 3U) << "only .claude and its two files";
+}
+
+TEST(SandboxHome, BackslashesInTheToolPathBecomeForwardSlashes) {
+  EXPECT_EQ(settings_json(R"(C:\tools\kiv\kiv.exe)"),
+            R"({"env":{"KIV":"C:/tools/kiv/kiv.exe","LIVE":"C:/tools/kiv/kiv.exe live"},"hooks":{}})");
+}
+
+TEST(SandboxHome, TwoHomesAreDistinct) {
+  SandboxHome first = setup_home_for("/k");
+  SandboxHome second = setup_home_for("/k");
+  EXPECT_NE(first.path(), second.path());
+}
+
+TEST(SandboxHome, FailingCaseLeavesNoHomeBehind) {
+  std::filesystem::path left;
+  try {
+    SandboxHome home = setup_home_for("/k");
+    left = home.path();
+    write_whole_file(home.path() / ".vsk-data", "written by the case");
+    fail("the case's check failed");
+  } catch (const CaseFailure&) {
+  }
+  ASSERT_FALSE(left.empty());
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+TEST(SandboxHome, RemovalIgnoresWhatItCannotRemove) {
+  std::filesystem::path path;
+  {
+    SandboxHome home = setup_home_for("/k");
+    path = home.path();
+    // Removed under the handle's feet: dropping it must not throw.
+    std::filesystem::remove_all(path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace native_kiv::support
