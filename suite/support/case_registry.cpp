@@ -1,16 +1,29 @@
 #include "case_registry.h"
 
 #include "case_failure.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
 namespace native_kiv::support {
 
+namespace {
+
+void run_recording(CaseFunction function, Transcript& transcript) {
+  TranscriptScope scope(transcript);
+  function();
+}
+
+}  // namespace
+
 void run_case(CaseFunction function) {
+  Transcript transcript;
   try {
-    function();
+    run_recording(function, transcript);
+    return;
   } catch (const CaseFailure& failure) {
     ADD_FAILURE_AT(failure.where().file_name(), static_cast<int>(failure.where().line())) << failure.what();
   } catch (const std::exception& error) {
@@ -18,6 +31,8 @@ void run_case(CaseFunction function) {
   } catch (...) {
     ADD_FAILURE() << "case ended by an unexpected exception of unknown type";
   }
+  // Apart from the failure message, which stays exactly as the check made it.
+  if (!transcript.empty()) std::cout << transcript.render() << std::flush;
 }
 
 namespace {

@@ -1,12 +1,15 @@
 #include "run.h"
 
 #include "checks.h"
+#include "transcript.h"
+
+#include <chrono>
 
 namespace native_kiv::support {
 
 namespace {
 
-RunResult run(const ToolCommand& command) {
+RunResult run_and_wait(const ToolCommand& command) {
   auto child = process::Child::spawn(command.request());
   process::Captured captured = process::communicate(child, command.input());
   RunResult result;
@@ -14,6 +17,30 @@ RunResult run(const ToolCommand& command) {
   if (!captured.out_error) result.out = std::move(captured.out);
   if (!captured.err_error) result.err = std::move(captured.err);
   return result;
+}
+
+// Runs the command and adds what it did to the case's transcript.
+RunResult run(const ToolCommand& command) {
+  RunRecord record;
+  record.command_line.push_back(command.request().program);
+  record.command_line.insert(record.command_line.end(), command.request().args.begin(), command.request().args.end());
+  record.env_edits = command.request().env_edits;
+  record.input = command.input();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    RunResult result = run_and_wait(command);
+    record.duration = std::chrono::steady_clock::now() - start;
+    record.status = result.status;
+    record.out = result.out;
+    record.err = result.err;
+    record_run(std::move(record));
+    return result;
+  } catch (const std::system_error& error) {
+    record.duration = std::chrono::steady_clock::now() - start;
+    record.failure = "could not be run: " + describe(error);
+    record_run(std::move(record));
+    throw;
+  }
 }
 
 }  // namespace
