@@ -4,6 +4,11 @@
 // order (ascending by name) under one suite name, so filters, listing,
 // reports and sharding work as for any GoogleTest binary.
 
+#include "scenarios/deferred_send.h"
+#include "scenarios/delivery.h"
+#include "scenarios/identity_resolution.h"
+#include "scenarios/poll_and_spool.h"
+#include "scenarios/sessions.h"
 #include "scenarios/setup_stop_list.h"
 #include "support/case_registry.h"
 #include "support/process/process.h"
@@ -18,8 +23,29 @@ using native_kiv::support::CaseEntry;
 namespace cases = native_kiv::scenarios;
 
 const std::array kCases{
+    CaseEntry{"deferred_send_does_not_wake_idle_poll", cases::deferred_send_does_not_wake_idle_poll},
+    CaseEntry{"native_cleanup_session_empty", cases::native_cleanup_session_empty},
+    CaseEntry{"native_deliver", cases::native_deliver},
+    CaseEntry{"native_deliver_no_target", cases::native_deliver_no_target},
+    CaseEntry{"native_deliver_with_both_args_backward_compat", cases::native_deliver_with_both_args_backward_compat},
+    CaseEntry{"native_deliver_without_from_arg_resolution_error",
+              cases::native_deliver_without_from_arg_resolution_error},
     CaseEntry{"native_list_empty", cases::native_list_empty},
+    CaseEntry{"native_live_commune_with_explicit_id", cases::native_live_commune_with_explicit_id},
+    CaseEntry{"native_live_commune_without_self_id_resolution_error",
+              cases::native_live_commune_without_self_id_resolution_error},
+    CaseEntry{"native_live_psyche_download_without_self_id_resolution_error",
+              cases::native_live_psyche_download_without_self_id_resolution_error},
+    CaseEntry{"native_live_signoff_with_true_as_first_arg", cases::native_live_signoff_with_true_as_first_arg},
+    CaseEntry{"native_poll_and_deliver", cases::native_poll_and_deliver},
+    CaseEntry{"native_reboot_without_id_resolution_error", cases::native_reboot_without_id_resolution_error},
+    CaseEntry{"native_reply", cases::native_reply},
+    CaseEntry{"native_reply_without_my_id_resolution_error", cases::native_reply_without_my_id_resolution_error},
+    CaseEntry{"native_send_without_from_resolution_error", cases::native_send_without_from_resolution_error},
+    CaseEntry{"native_session_resume_empty", cases::native_session_resume_empty},
+    CaseEntry{"native_session_resume_skip_worker", cases::native_session_resume_skip_worker},
     CaseEntry{"native_setup", cases::native_setup},
+    CaseEntry{"native_spool_fallback", cases::native_spool_fallback},
     CaseEntry{"native_stop_all", cases::native_stop_all},
     CaseEntry{"native_stop_nonexistent", cases::native_stop_nonexistent},
 };

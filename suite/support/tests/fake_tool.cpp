@@ -26,6 +26,17 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// Writes `total` bytes ('o') to standard output and as many ('e') to standard
+// error, in turns, so that a reader of only one stream leaves the other full.
+void fill_both_streams(std::size_t total) {
+  const std::string out_block(4096, 'o');
+  const std::string err_block(4096, 'e');
+  for (std::size_t written = 0; written < total; written += out_block.size()) {
+    write_all(STDOUT_FILENO, out_block);
+    write_all(STDERR_FILENO, err_block);
+  }
+}
+
 // Lists this process's open descriptors, leaving out the one used to list them.
 int list_fds() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -42,6 +53,20 @@ int list_fds() {
   return 0;
 }
 
+// Runs until the file "go" appears in `dir`, then leaves "done" there: a
+// child that only its test can end, and that shows it was still alive then.
+int hold(const std::string& dir) {
+  // Bounded, so that a test that never says go leaves no process behind.
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (::access((dir + "/go").c_str(), F_OK) == 0) {
+      std::FILE* done = std::fopen((dir + "/done").c_str(), "w");
+      return done != nullptr && std::fclose(done) == 0 ? 0 : 5;
+    }
+    ::usleep(10'000);
+  }
+  return 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,12 +79,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "flood") {  // fills both pipes before it reads its input
-    std::size_t total = std::stoul(arg);
-    std::string block(4096, 'o');
-    for (std::size_t written = 0; written < total; written += block.size()) {
-      write_all(STDOUT_FILENO, block);
-      write_all(STDERR_FILENO, std::string(block.size(), 'e'));
-    }
+    fill_both_streams(std::stoul(arg));
     write_all(STDOUT_FILENO, "read:" + std::to_string(read_all_stdin()));
     return 0;
   }
@@ -83,5 +103,10 @@ int main(int argc, char** argv) {
     write_all(STDERR_FILENO, arg);
     return 0;
   }
+  if (mode == "spew") {  // fills both pipes, leaving its standard input alone
+    fill_both_streams(std::stoul(arg));
+    return 0;
+  }
+  if (mode == "hold") return hold(arg);
   return 64;
 }

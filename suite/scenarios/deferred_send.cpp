@@ -1,0 +1,119 @@
+#include "deferred_send.h"
+
+#include "support/background_poller.h"
+#include "support/checks.h"
+#include "support/decode.h"
+#include "support/quoted_form.h"
+#include "support/reader_thread.h"
+#include "support/run.h"
+#include "support/sandbox_home.h"
+#include "support/shared_output_buffer.h"
+#include "support/status_form.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace native_kiv::scenarios {
+
+using namespace support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSettlePause = 500ms;
+constexpr auto kQuietPeriod = 1500ms;
+constexpr auto kWakeDeadline = 2s;
+constexpr auto kLookInterval = 100ms;
+
+// One look at the poller without blocking; a failure to look ends the case.
+std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
+  try {
+    return poller.check_ended();
+  } catch (const std::system_error& error) {
+    fail("try_wait failed: " + describe(error));
+  }
+}
+
+ReaderThread start_reader(process::UniqueFd output, std::shared_ptr<SharedOutputBuffer> buffer) {
+  try {
+    return ReaderThread(std::move(output), std::move(buffer));
+  } catch (const std::system_error& error) {
+    fail(error.what());
+  }
+}
+
+// Looks every interval until the deadline; true once the poller has ended
+// successfully, false when the deadline passes first.
+bool ends_successfully_before(BackgroundPoller& poller, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<process::ExitStatus> status = look_at(poller)) {
+      if (status->success()) return true;
+      fail("poll should exit successfully; got: " + status_form(*status));
+    }
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  return false;
+}
+
+}  // namespace
+
+void deferred_send_does_not_wake_idle_poll() {
+  SandboxHome home = setup_home();
+  BackgroundPoller poller =
+      start_poller(home.path(), {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
+  process::UniqueFd output = poller.take_output();
+  require(output.valid(), "poll stdout missing");
+  auto buffer = std::make_shared<SharedOutputBuffer>();
+  ReaderThread reader = start_reader(std::move(output), buffer);
+
+  std::this_thread::sleep_for(kSettlePause);
+  RunResult deferred = run_to_completion(
+      kiv_cmd(home.path()).arg("send").arg("parent").arg("notifier").arg("--deferred").stdin_bytes("DEFERRED_NOTICE\n"),
+      "kiv send --deferred failed");
+  check_exit_code(deferred, 0, "kiv send --deferred should exit 0; stderr: " + decode(deferred.err));
+
+  std::this_thread::sleep_for(kQuietPeriod);
+  if (std::optional<process::ExitStatus> status = look_at(poller)) {
+    fail("poll child exited early after deferred send (status: " + status_form(*status) +
+         "); stdout captured: " + quoted_form(buffer->snapshot()));
+  }
+  if (std::string seen = buffer->snapshot(); seen.find("DEFERRED_NOTICE") != std::string::npos) {
+    fail("deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: " + quoted_form(seen));
+  }
+
+  RunResult normal = run_to_completion(
+      kiv_cmd(home.path()).arg("send").arg("parent").arg("notifier").stdin_bytes("REAL_MESSAGE\n"), "kiv send failed");
+  check_exit_code(normal, 0, "kiv send (normal) should exit 0; stderr: " + decode(normal.err));
+  // Counted from here: the time the send itself took is not the poller's.
+  const auto deadline = std::chrono::steady_clock::now() + kWakeDeadline;
+  if (!ends_successfully_before(poller, deadline)) {
+    // The missed deadline is the failure, whatever becomes of the poller now.
+    try {
+      poller.terminate();
+    } catch (const std::system_error&) {
+    }
+    try {
+      poller.wait();
+    } catch (const std::system_error&) {
+    }
+    // The reader is not waited for: it may still be copying what was written
+    // before the end, and the message shows what had arrived by the deadline.
+    fail("normal send did not wake poll within 2 s; captured stdout: " + quoted_form(buffer->snapshot()));
+  }
+
+  // Only now is the whole output in the buffer: the reader stops at its end.
+  reader.join();
+  const std::string captured = buffer->snapshot();
+  if (captured.find("REAL_MESSAGE") == std::string::npos) {
+    fail("poll must deliver REAL_MESSAGE on normal send; got: " + quoted_form(captured));
+  }
+  if (captured.find("DEFERRED_NOTICE") == std::string::npos) {
+    fail("on wake, poll should drain all messages incl. deferred; got: " + quoted_form(captured));
+  }
+}
+
+}  // namespace native_kiv::scenarios

@@ -1,0 +1,127 @@
+#include "support/background_poller.h"
+#include "support/kiv_bin.h"
+#include "support/sandbox_home.h"
+#include "support/tool_command.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace native_kiv::support {
+namespace {
+
+// In this test program the tool is the stand-in, so its first argument picks a mode.
+BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> args) {
+  return BackgroundPoller(poller_request(home.path(), std::move(args)));
+}
+
+std::string read_to_end(const process::UniqueFd& fd) {
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
+}
+
+// Waits for `path` to appear, giving up only far beyond any plausible delay.
+bool appears(const std::filesystem::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(PollerRequest, RunsTheToolInTheHomeWithOurStandardInput) {
+  process::SpawnRequest request = poller_request("/tmp/some home", {"poll", "p2ptest", "--once"});
+  EXPECT_EQ(request.program, kKivBin);
+  EXPECT_EQ(request.args, (std::vector<std::string>{"poll", "p2ptest", "--once"}));
+  EXPECT_FALSE(request.pipe_stdin);
+  auto bindings = home_bindings("/tmp/some home");
+  ASSERT_EQ(request.env_edits.size(), bindings.size());
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    EXPECT_EQ(request.env_edits[i].name, bindings[i].name);
+    EXPECT_EQ(request.env_edits[i].value, bindings[i].value);
+  }
+}
+
+TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
+  constexpr std::size_t kEach = 3 << 20;
+  SandboxHome home = setup_home_for("/k");
+  RunResult result = start_fake(home, {"spew", std::to_string(kEach)}).collect("failed to wait for poll");
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.out, std::string(kEach, 'o'));
+  EXPECT_EQ(result.err, std::string(kEach, 'e'));
+}
+
+TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
+  SandboxHome home = setup_home_for("/k");
+  BackgroundPoller poller = start_fake(home, {"env", "VSK_HOME"});
+  process::UniqueFd output = poller.take_output();
+  ASSERT_TRUE(output.valid());
+  EXPECT_FALSE(poller.take_output().valid());
+  EXPECT_EQ(read_to_end(output), "set:" + (home.path() / ".vsk").string());
+  RunResult rest = std::move(poller).collect("failed to wait for poll");
+  EXPECT_EQ(rest.exit_code(), 0);
+  EXPECT_EQ(rest.out, "");
+}
+
+TEST(BackgroundPoller, CheckEndedSeesARunningChildThenItsStatus) {
+  SandboxHome home = setup_home_for("/k");
+  BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+  // It cannot end before it is told to.
+  EXPECT_EQ(poller.check_ended(), std::nullopt);
+  write_whole_file(home.path() / "go", "");
+  EXPECT_EQ(poller.wait().code, 0);
+  std::optional<process::ExitStatus> ended = poller.check_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success());
+}
+
+TEST(BackgroundPoller, TerminatingAChildThatHasEndedIsNotAnError) {
+  SandboxHome home = setup_home_for("/k");
+  BackgroundPoller reaped = start_fake(home, {"exit", "3"});
+  EXPECT_EQ(reaped.wait().code, 3);
+  EXPECT_NO_THROW(reaped.terminate());
+
+  // Ended but not yet waited for: the end of its output shows it has gone.
+  BackgroundPoller unreaped = start_fake(home, {"env", "HOME"});
+  read_to_end(unreaped.take_output());
+  EXPECT_NO_THROW(unreaped.terminate());
+  EXPECT_NO_THROW(unreaped.wait());
+}
+
+TEST(BackgroundPoller, TerminateEndsARunningChildBySignal) {
+  SandboxHome home = setup_home_for("/k");
+  BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+  poller.terminate();
+  process::ExitStatus status = poller.wait();
+  EXPECT_EQ(status.code, -1);
+  EXPECT_EQ(status.signal, SIGKILL);
+}
+
+TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
+  SandboxHome home = setup_home_for("/k");
+  {
+    BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+    ASSERT_EQ(poller.check_ended(), std::nullopt);
+  }
+  // Released while the child waits for "go": a release that waited would
+  // never get here, and a child it killed could not answer with "done".
+  write_whole_file(home.path() / "go", "");
+  EXPECT_TRUE(appears(home.path() / "done")) << "the released child did not run on";
+}
+
+}  // namespace
+}  // namespace native_kiv::support

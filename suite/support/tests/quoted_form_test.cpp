@@ -1,0 +1,59 @@
+#include "support/quoted_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+namespace native_kiv::support {
+namespace {
+
+struct QuotedCase {
+  const char* what;
+  std::string text;
+  std::string quoted;
+};
+
+class QuotedForm : public testing::TestWithParam<QuotedCase> {};
+
+TEST_P(QuotedForm, ShowsEveryInvisibleOrAmbiguousCharacter) {
+  EXPECT_EQ(quoted_form(GetParam().text), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, QuotedForm,
+    testing::Values(
+        QuotedCase{"two lines", "DEFERRED_NOTICE\nREAL_MESSAGE\n", R"("DEFERRED_NOTICE\nREAL_MESSAGE\n")"},
+        QuotedCase{"empty", "", R"("")"},
+        QuotedCase{"backslash", R"(a\b)", R"("a\\b")"},
+        QuotedCase{"double quote", R"(say "hi")", R"("say \"hi\"")"},
+        QuotedCase{"carriage return and tab", "a\r\tb", R"("a\r\tb")"},
+        QuotedCase{"NUL", std::string("a\0b", 3), R"("a\0b")"},
+        QuotedCase{"escape character", "\x1b[0m", R"("\u{1b}[0m")"},
+        QuotedCase{"delete", "\x7f", R"("\u{7f}")"},
+        QuotedCase{"combining mark after a letter", "e\xCC\x81", R"("e\u{301}")"},
+        QuotedCase{"combining mark first", "\xCC\x81x", R"("\u{301}x")"},
+        QuotedCase{"zero-width joiner", "a\xE2\x80\x8D" "b", R"("a\u{200d}b")"},
+        QuotedCase{"right-to-left mark", "\xE2\x80\x8F", R"("\u{200f}")"},
+        QuotedCase{"byte-order mark", "\xEF\xBB\xBF", R"("\u{feff}")"},
+        QuotedCase{"private use", "\xEE\x80\x80", R"("\u{e000}")"},
+        QuotedCase{"supplementary private use", "\xF3\xB0\x80\x80", R"("\u{f0000}")"},
+        QuotedCase{"unassigned", "\xCD\xB8", R"("\u{378}")"},
+        QuotedCase{"no-break space", "a\xC2\xA0" "b", R"("a\u{a0}b")"},
+        QuotedCase{"ideographic space", "\xE3\x80\x80", R"("\u{3000}")"},
+        QuotedCase{"line separator", "\xE2\x80\xA8", R"("\u{2028}")"},
+        QuotedCase{"paragraph separator", "\xE2\x80\xA9", R"("\u{2029}")"},
+        QuotedCase{"plain space", "a b ", R"("a b ")"},
+        QuotedCase{"single quote", "it's", R"("it's")"},
+        QuotedCase{"non-ASCII letters", "h\xC3\xA9llo \xCE\xB1\xCE\xB2 \xE6\xBC\xA2",
+                   "\"h\xC3\xA9llo \xCE\xB1\xCE\xB2 \xE6\xBC\xA2\""},
+        QuotedCase{"emoji", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+        QuotedCase{"replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""}),
+    [](const testing::TestParamInfo<QuotedCase>& entry) {
+      std::string name;
+      for (char c : std::string(entry.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace native_kiv::support
