@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace kiv {
+
+// Tells a poller when to look at its inbox again. Wakes are hints, not a
+// record of what arrived: after every wake the poller rescans the inbox.
+// Linux uses inotify (inbox_watcher_inotify.cpp); other systems look again at
+// a short interval (inbox_watcher_interval.cpp).
+class InboxWatcher {
+ public:
+  enum class Wake {
+    rescan,      // something may have arrived
+    inbox_gone,  // the inbox was removed or replaced: the perch is gone
+  };
+
+  // Starts watching; from the moment this returns, no arrival is missed.
+  // Throws a Failure when the inbox cannot be watched.
+  explicit InboxWatcher(const std::filesystem::path& inbox);
+  InboxWatcher(const InboxWatcher&) = delete;
+  InboxWatcher& operator=(const InboxWatcher&) = delete;
+  ~InboxWatcher();
+
+  // Blocks until the next wake.
+  Wake wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv

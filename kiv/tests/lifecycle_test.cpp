@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "perch_fixture.h"
+#include "run_kiv.h"
+
+namespace {
+
+using kiv::testing::run_kiv;
+using kiv::testing::Sandbox;
+using kiv::testing::write_perch;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
+  const Sandbox sandbox;
+  const auto setup = run_kiv(sandbox, {"setup", "testid"}, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_EQ(setup.exit_code, 0);
+  EXPECT_THAT(setup.err, HasSubstr("READY:testid"));
+
+  const auto perch = sandbox.perch("testid");
+  EXPECT_EQ(std::filesystem::file_size(perch / "ready"), 0u);
+  EXPECT_THAT(read_file(perch / "info.json"),
+              MatchesRegex(R"(\{"kiv_id":"testid","pid":[0-9]+,"mode":"listen","started":"[0-9]{4}-[0-9]{2}-[0-9]{2})"
+                           R"(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","session_id":"s-1","state":"listener"\})"));
+  for (const auto& dir : {sandbox.store(), sandbox.store() / "kivery", perch, perch / "inbox"}) {
+    EXPECT_EQ(permissions(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(permissions(perch / "info.json"), 0600u);
+  EXPECT_EQ(permissions(perch / "ready"), 0600u);
+
+  const auto worker = run_kiv(sandbox, {"setup", "helper", "--worker"});
+  ASSERT_EQ(worker.exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "helper\tworking\t0\ntestid\tlistener\t0\n");
+
+  const auto stop = run_kiv(sandbox, {"stop", "testid"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_THAT(stop.err, HasSubstr("STOPPED:testid"));
+  EXPECT_FALSE(std::filesystem::exists(perch));
+
+  const auto stop_all = run_kiv(sandbox, {"stop", "--all"});
+  EXPECT_EQ(stop_all.exit_code, 0);
+  EXPECT_THAT(stop_all.err, HasSubstr("STOPPED:helper"));
+  EXPECT_THAT(stop_all.err, HasSubstr("STOPPED:all"));
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.store() / "kivery"));
+}
+
+// In a home where kiv never ran, every command that only looks succeeds and
+// creates nothing.
+TEST(Lifecycle, LookingCommandsSucceedInAnEmptyHomeAndCreateNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+  };
+  for (const auto& c : std::vector<Case>{{{"list"}, "No kivs."},
+                                         {{"stop", "nosuchid"}, "STOPPED:nosuchid"},
+                                         {{"stop", "--all"}, "STOPPED:all"},
+                                         {{"session-resume"}, "No kivs to resume."},
+                                         {{"cleanup-session"}, "CLEANED:0"}}) {
+    const Sandbox sandbox;
+    const auto result = run_kiv(sandbox, c.args, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+    EXPECT_EQ(result.exit_code, 0) << c.args[0];
+    EXPECT_EQ(result.out, "") << c.args[0];
+    EXPECT_THAT(result.err, HasSubstr(c.token));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.store())) << c.args[0];
+  }
+}
+
+constexpr const char* kNormalRecord =
+    R"({"kiv_id":"testbird","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
+    R"("session_id":"test-session","state":"listener"})";
+constexpr const char* kWorkerRecord =
+    R"({"kiv_id":"testbird-w1","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
+    R"("session_id":"test-session","state":"working"})";
+
+TEST(Lifecycle, SessionResumeNamesNormalPerchesOfAnySessionButNoWorker) {
+  for (const std::string& session : std::vector<std::string>{"", "test-session", "another-session"}) {
+    const Sandbox sandbox;
+    write_perch(sandbox, "testbird", kNormalRecord);
+    write_perch(sandbox, "testbird-w1", kWorkerRecord);
+    const auto result = run_kiv(sandbox, {"session-resume"}, {.env = {{"KIV_SESSION_ID", session}}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "testbird\n") << "session '" << session << "'";
+  }
+}
+
+TEST(Lifecycle, CleanupSessionRemovesOnlyThisSessionsPerchesWhoseProcessEnded) {
+  const Sandbox sandbox;
+  write_perch(sandbox, "testbird", kNormalRecord);  // test-session, pid 999999: gone
+  write_perch(sandbox, "testbird-w1", kWorkerRecord);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "alive"}, {.env = {{"KIV_SESSION_ID", "test-session"}}}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "elsewhere"}, {.env = {{"KIV_SESSION_ID", "other"}}}).exit_code, 0);
+
+  const auto result = run_kiv(sandbox, {"cleanup-session"}, {.env = {{"KIV_SESSION_ID", "test-session"}}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.err, HasSubstr("CLEANED:2"));
+  // "alive" recorded this test process as its owner, which still runs.
+  EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "alive\tlistener\t0\nelsewhere\tlistener\t0\n");
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::testing {
+
+struct Frame {
+  std::string sender;
+  std::string body;
+  bool operator==(const Frame&) const = default;
+};
+
+// The complete frames at the start of poll's standard output; stops at the
+// first incomplete one. Throws std::runtime_error on bytes that are not a
+// frame, so a broken output format fails loudly.
+std::vector<Frame> parse_frames(std::string_view output);
+
+}  // namespace kiv::testing

@@ -1,0 +1,93 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "poll_frames.h"
+#include "run_kiv.h"
+
+namespace {
+
+using kiv::testing::Child;
+using kiv::testing::Frame;
+using kiv::testing::kPatience;
+using kiv::testing::parse_frames;
+using kiv::testing::run_kiv;
+using kiv::testing::Sandbox;
+using kiv::testing::start_kiv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Waits until the poller has its watch in place.
+void await_polling(Child& poller, const std::string& id) {
+  const std::string token = "POLLING:" + id;
+  ASSERT_TRUE(poller.pump_until([&] { return poller.err().find(token) != std::string::npos; }, kPatience))
+      << poller.err();
+}
+
+TEST(Poll, AWaitingPollerReceivesAMessageAndOnceMeansOneWake) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "p2ptest", "--setup", "--once"});
+  await_polling(*poller, "p2ptest");
+  const auto sent = run_kiv(sandbox, {"deliver", "p2ptest", "sender"}, {.input = "hello via tcp\n"});
+  EXPECT_THAT(sent.err, HasSubstr("SENT:p2ptest"));
+  const auto polled = poller->finish();
+  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"sender", "hello via tcp\n"}));
+}
+
+TEST(Poll, StoredMessagesGoOutOldestFirst) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "spooltest"}).exit_code, 0);
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_EQ(run_kiv(sandbox, {"send", "spooltest", "sender2"}, {.input = body}).exit_code, 0);
+  }
+  const auto polled = run_kiv(sandbox, {"poll", "spooltest", "--once"});
+  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_THAT(parse_frames(polled.out),
+              ElementsAre(Frame{"sender2", "one"}, Frame{"sender2", "two"}, Frame{"sender2", "three"}));
+  EXPECT_THAT(polled.out, HasSubstr("__REPLY_TO__:sender2\n"));
+}
+
+TEST(Poll, DeferredMessagesWakeNobodyAndRideAlongWithTheNextWake) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "parent", "--setup", "--once"});
+  await_polling(*poller, "parent");
+  const auto deferred = run_kiv(sandbox, {"send", "parent", "notifier", "--deferred"}, {.input = "DEFERRED_NOTICE\n"});
+  ASSERT_EQ(deferred.exit_code, 0);
+  EXPECT_THAT(deferred.err, HasSubstr("DEFERRED:parent"));
+
+  // A correct poller never ends here; the quiet period only gives a wrong one
+  // the chance to show itself, so its length cannot make the test flaky.
+  EXPECT_FALSE(poller->pump_until([&] { return !poller->out().empty(); }, std::chrono::milliseconds(500)));
+
+  ASSERT_EQ(run_kiv(sandbox, {"send", "parent", "notifier"}, {.input = "REAL_MESSAGE\n"}).exit_code, 0);
+  const auto polled = poller->finish();
+  EXPECT_EQ(polled.exit_code, 0);
+  // One --once run handed out both: the deferred message did not end it.
+  EXPECT_THAT(parse_frames(polled.out),
+              ElementsAre(Frame{"notifier", "DEFERRED_NOTICE\n"}, Frame{"notifier", "REAL_MESSAGE\n"}));
+}
+
+TEST(Poll, StopEndsARunningPoller) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "watched", "--setup"});
+  await_polling(*poller, "watched");
+  const auto stopped = run_kiv(sandbox, {"stop", "watched"});
+  EXPECT_THAT(stopped.err, HasSubstr("STOPPED:watched"));
+  const auto polled = poller->finish();
+  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:watched"));
+  EXPECT_THAT(polled.out, IsEmpty());
+}
+
+TEST(Poll, PollingAPerchThatDoesNotExistFails) {
+  const Sandbox sandbox;
+  const auto polled = run_kiv(sandbox, {"poll", "ghost", "--once"});
+  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_THAT(polled.err, HasSubstr("NO_PERCH:ghost"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
+}
+
+}  // namespace

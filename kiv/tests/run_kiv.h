@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace kiv::testing {
+
+// A throw-away home directory, removed with everything in it on destruction.
+class Sandbox {
+ public:
+  Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox();
+
+  const std::filesystem::path& home() const noexcept { return home_; }
+  std::filesystem::path store() const { return home_ / ".vsk"; }
+  std::filesystem::path perch(const std::string& id) const { return store() / "kivery" / id; }
+
+ private:
+  std::filesystem::path home_;
+};
+
+struct RunOptions {
+  std::string input{};                                       // standard input, then end of input
+  bool close_stdin = false;                                  // run with no standard input at all
+  std::vector<std::pair<std::string, std::string>> env{};  // set on top of the sandbox's
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// A child process with piped standard streams. Standard input is fed and
+// both outputs are drained together, so the child never blocks on a full
+// pipe while we wait on another.
+class Child {
+ public:
+  // Starts `program` with `args` and the environment `env` (NAME=value).
+  Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const RunOptions& options);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills and reaps a child that is still running
+
+  pid_t pid() const noexcept { return pid_; }
+  const std::string& out() const noexcept { return out_; }
+  const std::string& err() const noexcept { return err_; }
+
+  // Feeds input and collects output until `done()` holds, both outputs have
+  // ended, or `bound` has passed. Returns done().
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
+  void kill(int signal) const;
+  // Drains both outputs to their end and reaps the child.
+  RunResult finish();
+
+ private:
+  bool streams_open() const { return out_fd_ || err_fd_; }
+  void pump_once(int timeout_ms);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd in_fd_, out_fd_, err_fd_;
+  std::string input_;
+  std::size_t input_sent_ = 0;
+  std::string out_, err_;
+};
+
+// The built kiv binary, started in `sandbox` (HOME and VSK_HOME point into it,
+// KIV_SESSION_ID is removed unless options.env sets it).
+std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                 const RunOptions& options = {});
+RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A generous bound for anything a test waits for: long enough for sanitizer
+// builds on a loaded machine, short enough to end a hung test.
+inline constexpr std::chrono::milliseconds kPatience{60'000};
+
+}  // namespace kiv::testing
