@@ -186,9 +186,11 @@ RunResult Child::finish() {
   return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_, err_};
 }
 
+std::filesystem::path kiv_binary() { return KIV_BINARY; }
+
 std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                  const RunOptions& options) {
-  return std::make_unique<Child>(KIV_BINARY, args, sandbox_environment(sandbox, options), options);
+  return std::make_unique<Child>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
 }
 
 RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options) {

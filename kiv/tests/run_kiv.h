@@ -78,6 +78,9 @@ class Child {
   std::string out_, err_;
 };
 
+// Where the built kiv binary is.
+std::filesystem::path kiv_binary();
+
 // The built kiv binary, started in `sandbox` (HOME and VSK_HOME point into it,
 // KIV_SESSION_ID is removed unless options.env sets it).
 std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,

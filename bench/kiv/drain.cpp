@@ -1,0 +1,77 @@
+// `kiv poll --once` handing out 10,000 and then 100,000 waiting messages:
+// wall time and peak memory of the poller, and how both grow with the count.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_stats.h"
+#include "message.h"
+#include "poll_frames.h"
+#include "posix_io.h"
+#include "run_kiv.h"
+#include "unique_name.h"
+
+namespace {
+
+struct DrainFigures {
+  double seconds;
+  long peak_kib;
+};
+
+// Fills the inbox in the tool's own message format, without the per-message
+// fsync that `kiv send` does: the set-up is not what is measured.
+void fill_inbox(const std::filesystem::path& inbox, int count) {
+  const std::string body(100, 'm');
+  const std::string file = kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z",
+                                               body.size()}) + body;
+  kiv::NameGenerator names;
+  for (int i = 0; i < count; ++i) {
+    const kiv::UniqueFd fd(::open((inbox / names.next("bench")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || kiv::write_parts(fd.get(), {file}) != 0) {
+      std::perror("fill inbox");
+      std::exit(1);
+    }
+  }
+}
+
+DrainFigures drain(int count) {
+  const kiv::testing::Sandbox sandbox;
+  if (kiv::testing::run_kiv(sandbox, {"setup", "drain"}).exit_code != 0) std::exit(1);
+  fill_inbox(sandbox.perch("drain") / "inbox", count);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto polled = kiv::testing::run_kiv(sandbox, {"poll", "drain", "--once"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto handed_out = kiv::testing::parse_frames(polled.out).size();
+  if (polled.exit_code != 0 || handed_out != static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "poll handed out %zu of %d: %s\n", handed_out, count, polled.err.c_str());
+    std::exit(1);
+  }
+  // The largest child so far; runs go from small to large, so it is this one.
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return {seconds, usage.ru_maxrss};
+}
+
+}  // namespace
+
+int main() {
+  const int small_count = 10'000;
+  const int large_count = 100'000;
+  const DrainFigures small = drain(small_count);
+  const DrainFigures large = drain(large_count);
+  for (const auto& [count, figures] : {std::pair{small_count, small}, std::pair{large_count, large}}) {
+    std::printf("poll --once, %6d messages: %7.3f s (%5.1f us/message), peak RSS %6ld KiB\n", count, figures.seconds,
+                figures.seconds * 1e6 / count, figures.peak_kib);
+  }
+  std::printf("time ratio 100k/10k: %.2f (linear: 10)   per-message time ratio: %.2f (linear: 1)\n",
+              large.seconds / small.seconds, (large.seconds / large_count) / (small.seconds / small_count));
+  std::printf("peak RSS ratio 100k/10k: %.2f (at most linear: <= 10)\n",
+              static_cast<double>(large.peak_kib) / static_cast<double>(small.peak_kib));
+  return 0;
+}

@@ -1,0 +1,2 @@
+// Does nothing: what starting any process costs.
+int main() { return 0; }
