@@ -142,8 +142,8 @@ const std::vector<FaultExpectation> kExpectations{
          {"native_reply", "reply stderr should contain REPLIED or NO_MESSAGES, got: REPLIED\n"},
          {"native_reply_without_my_id_resolution_error", "reply without my_id should show resolution error, got: REPLIED\n"},
      }},
-    {"reply_exits_3", {}, "native_reply does not examine reply's exit code"},
-    {"reply_finds_no_messages", {}, "native_reply accepts NO_MESSAGES: in place of REPLIED:"},
+    {"reply_exits_3", {}, "`native_reply` does not examine the exit code of `reply`"},
+    {"reply_finds_no_messages", {}, "`native_reply` accepts NO_MESSAGES: in place of REPLIED:"},
 
     {"poll_output_on_stderr",
      {
@@ -152,7 +152,7 @@ const std::vector<FaultExpectation> kExpectations{
          {"native_spool_fallback", "poll should have received the spooled message, got stdout: "},
      }},
     {"spooled_message_lost", {{"native_spool_fallback", "poll should have received the spooled message, got stdout: "}}},
-    {"spooled_message_shows_sender_only", {}, "native_spool_fallback accepts the sender's reply-to marker in place of the body"},
+    {"spooled_message_shows_sender_only", {}, "`native_spool_fallback` accepts the sender's reply-to marker in place of the body"},
 
     {"deferred_send_wakes_poller",
      {{"deferred_send_does_not_wake_idle_poll",

@@ -31,8 +31,9 @@ std::vector<std::string> real_args(const Plan& plan, std::span<const std::string
 }
 
 process::Child start_real(const Plan& plan, std::span<const std::string> args) {
-  // Sharing our standard input hands the caller's bytes on untouched and
-  // leaves a poller's inherited input exactly as the caller gave it.
+  // Sharing our standard input hands the caller's bytes on untouched, and a
+  // poller's inherited input stays what the caller made it. Input to be
+  // ignored is a pipe of the real tool's own, closed at once: empty.
   const bool own_input = plan.input == Input::ignored;
   process::Child child = process::Child::spawn({std::string(kRealKiv), real_args(plan, args), {}, own_input});
   child.stdin_pipe().reset();
