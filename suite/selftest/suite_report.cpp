@@ -36,7 +36,7 @@ std::string bytes_of(std::string_view parsed) {
 std::string message_of(std::string_view failure) {
   constexpr std::string_view kFraming = "\nFailed\n";
   const std::size_t location_end = failure.find('\n');
-  if (location_end == std::string_view::npos || failure.substr(location_end).substr(0, kFraming.size()) != kFraming) {
+  if (location_end == std::string_view::npos || !failure.substr(location_end).starts_with(kFraming)) {
     return std::string(failure);
   }
   return std::string(failure.substr(location_end + kFraming.size()));
