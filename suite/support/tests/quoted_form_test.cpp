@@ -1,8 +1,8 @@
+#include "param_name.h"
 #include "support/quoted_form.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 namespace native_kiv::support {
@@ -49,11 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"h\xC3\xA9llo \xCE\xB1\xCE\xB2 \xE6\xBC\xA2\""},
         QuotedCase{"emoji", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
         QuotedCase{"replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""}),
-    [](const testing::TestParamInfo<QuotedCase>& entry) {
-      std::string name;
-      for (char c : std::string(entry.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    NamedAfterWhat());
 
 }  // namespace
 }  // namespace native_kiv::support

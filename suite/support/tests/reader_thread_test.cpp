@@ -1,3 +1,4 @@
+#include "param_name.h"
 #include "support/reader_thread.h"
 
 #include <fcntl.h>
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"CRLF lines", "one\r\ntwo\r\n", "one\ntwo\n"},
                     CopyCase{"mixed endings", "a\nb\r\nc\n", "a\nb\nc\n"},
                     CopyCase{"last line without line feed", "first\nlast", "first\nlast\n"},
-                    CopyCase{"last line CRLF-less but for the CR", "end\r", "end\r\n"},
+                    CopyCase{"lone carriage return at the end stays", "end\r", "end\r\n"},
                     CopyCase{"carriage return inside a line", "a\rb\n", "a\rb\n"},
                     CopyCase{"empty lines", "\n\r\n", "\n\n"},
                     CopyCase{"multi-byte text", "h\xC3\xA9llo \xF0\x9F\x98\x80\n", "h\xC3\xA9llo \xF0\x9F\x98\x80\n"},
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"encoded surrogate is invalid", "ok\n\xED\xA0\x80\nlater\n", "ok\n"},
                     CopyCase{"truncated sequence at the end", "ok\n\xE2\x82", "ok\n"},
                     CopyCase{"line longer than one read", std::string(100'000, 'x') + "\nend",
-                             std::string(100'000, 'x') + "\nend\n"}));
+                             std::string(100'000, 'x') + "\nend\n"}),
+    NamedAfterWhat());
 
 TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
   Pipe pipe = make_pipe();
