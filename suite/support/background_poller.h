@@ -2,7 +2,9 @@
 
 #include "process/process.h"
 #include "run_result.h"
+#include "transcript.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -15,12 +17,19 @@ namespace native_kiv::support {
 // A tool run that the case does not wait for at once: the child and the read
 // ends of its standard output and standard error. Dropping it is the release:
 // the pipe ends are closed, and the child is neither waited for nor killed, so
-// one that has not ended runs on until it ends by itself.
+// one that has not ended runs on until it ends by itself. Like every tool run
+// it goes into the case's transcript, when collected or else when released.
 class BackgroundPoller {
  public:
   // Starts the child with standard output and standard error piped to us.
   // Throws std::system_error when it cannot be started.
   explicit BackgroundPoller(const process::SpawnRequest& request);
+
+  BackgroundPoller(BackgroundPoller&& other) noexcept;
+  BackgroundPoller& operator=(BackgroundPoller&&) = delete;
+  BackgroundPoller(const BackgroundPoller&) = delete;
+  BackgroundPoller& operator=(const BackgroundPoller&) = delete;
+  ~BackgroundPoller();
 
   // Drains both streams together, each to its end, then waits for the child.
   // A failure to wait ends the case with `wait_step_text`; a failure to read
@@ -44,6 +53,14 @@ class BackgroundPoller {
   process::ExitStatus wait();
 
  private:
+  // Adds the run to the case's transcript, once.
+  void record() noexcept;
+
+  // Before child_, which is started with its help.
+  RunRecord record_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // false once recorded, or once moved from.
+  bool unrecorded_ = true;
   process::Child child_;
 };
 

@@ -2,6 +2,7 @@
 #include "support/kiv_bin.h"
 #include "support/sandbox_home.h"
 #include "support/tool_command.h"
+#include "support/transcript.h"
 
 #include <unistd.h>
 
@@ -121,6 +122,23 @@ TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
   // never get here, and a child it killed could not answer with "done".
   write_whole_file(home.path() / "go", "");
   EXPECT_TRUE(appears(home.path() / "done")) << "the released child did not run on";
+}
+
+TEST(BackgroundPoller, GoesIntoTheTranscriptWhenCollectedOrReleased) {
+  SandboxHome home = setup_home_for("/k");
+  Transcript transcript;
+  {
+    TranscriptScope scope(transcript);
+    start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
+    BackgroundPoller released = start_fake(home, {"hold", home.path().string()});
+  }
+  write_whole_file(home.path() / "go", "");
+  const std::string shown = transcript.render();
+  EXPECT_NE(shown.find("(2 runs)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " exit 3\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("stdin: inherited\n    exit code 3 after"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("still running when the case let it go"), std::string::npos) << shown;
 }
 
 }  // namespace
