@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const int sends = argc > 1 ? std::atoi(argv[1]) : 300;
   const kiv::testing::Sandbox sandbox;
   auto poller = kiv::testing::start_kiv(sandbox, {"poll", "lat", "--setup"});
-  if (!poller->pump_until([&] { return poller->err().find("POLLING:lat") != std::string::npos; }, kPatience)) {
+  if (!poller->await_err("POLLING:lat", kPatience)) {
     std::fprintf(stderr, "poller did not start: %s\n", poller->err().c_str());
     return 1;
   }

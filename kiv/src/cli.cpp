@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "command_table.h"
@@ -28,18 +29,18 @@ int usage_error(const CLI::App& app, std::string_view problem) {
   return kExitUsage;
 }
 
-// Parses the command line with `app`; false when the process should exit
-// with `exit_code` instead (help shown, or a usage error).
-bool parse(CLI::App& app, int argc, char** argv, int& exit_code) {
+// Parses the command line with `app`. Returns the exit code when the process
+// is done already (help shown, or a usage error), nullopt when the command is
+// to run.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
-    return true;
+    return std::nullopt;
   } catch (const CLI::Success& help) {
-    exit_code = app.exit(help);
+    return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    exit_code = usage_error(app, error.what());
+    return usage_error(app, error.what());
   }
-  return false;
 }
 
 int run(const CommandRunner& runner) {
@@ -58,7 +59,6 @@ int run(const CommandRunner& runner) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-  int exit_code = 0;
   // Every agent action starts a process, so only the parser of the command
   // asked for is built; the whole tree is built for help and for a command
   // line that names no command.
@@ -67,7 +67,8 @@ int run_cli(int argc, char** argv) {
       if (std::string_view(argv[1]) != spec.name) continue;
       CLI::App app{spec.description, std::string("kiv ") + spec.name};
       const CommandRunner runner = spec.define(app);
-      return parse(app, argc - 1, argv + 1, exit_code) ? run(runner) : exit_code;
+      if (const auto done = parse(app, argc - 1, argv + 1)) return *done;
+      return run(runner);
     }
   }
   CLI::App app{kDescription, "kiv"};
@@ -78,7 +79,7 @@ int run_cli(int argc, char** argv) {
     CLI::App* command = app.add_subcommand(spec.name, spec.description);
     runners.emplace_back(command, spec.define(*command));
   }
-  if (!parse(app, argc, argv, exit_code)) return exit_code;
+  if (const auto done = parse(app, argc, argv)) return *done;
   // require_subcommand(1): exactly one command was parsed.
   const auto chosen = std::find_if(runners.begin(), runners.end(), [](const auto& entry) { return entry.first->parsed(); });
   return run(chosen->second);

@@ -20,6 +20,20 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
+// rename(2) that fails with EEXIST instead of replacing the target. Returns 0
+// or an errno value.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+#else
+  // link(2) refuses an existing target, which gives the same guarantee.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int write_parts(int fd, std::initializer_list<std::string_view> parts) {
@@ -94,18 +108,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
       throw Failure(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
     }
   }
-}
-
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef __linux__
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-#else
-  // link(2) refuses an existing target, which gives the same guarantee.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-#endif
 }
 
 TempFile::TempFile(std::filesystem::path path)

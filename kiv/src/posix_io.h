@@ -34,10 +34,6 @@ bool path_exists(const std::filesystem::path& path);
 // when it is larger than max_bytes or cannot be read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// rename(2) that fails with EEXIST instead of replacing the target, so that two
-// writers can never overwrite each other. Returns 0 or an errno value.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // A file created exclusively (O_EXCL, 0600) that is unlinked when the object
 // dies, unless it was moved into place with commit_as().
 class TempFile {
@@ -51,6 +47,7 @@ class TempFile {
   const std::filesystem::path& path() const noexcept { return path_; }
   // Flushes the contents to stable storage and closes the file.
   void sync_and_close();
+  // `refuse` makes two writers unable ever to overwrite each other.
   enum class OnExisting { refuse, replace };
   // Renames the file to `target`; returns the errno value of a failed rename
   // (EEXIST when refusing to replace), after which the file is still owned.

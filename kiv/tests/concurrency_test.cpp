@@ -43,8 +43,7 @@ TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
   std::vector<std::unique_ptr<Child>> pollers;
   for (int i = 0; i < kPollers; ++i) {
     pollers.push_back(start_kiv(sandbox, {"poll", "hub"}));
-    Child& poller = *pollers.back();
-    ASSERT_TRUE(poller.pump_until([&] { return poller.err().find("POLLING:hub") != std::string::npos; }, kPatience));
+    ASSERT_TRUE(pollers.back()->await_err("POLLING:hub", kPatience)) << pollers.back()->err();
   }
   // Each poller's output is drained by a thread of its own until it ends.
   std::vector<RunResult> polled(kPollers);

@@ -21,9 +21,7 @@ using ::testing::IsEmpty;
 
 // Waits until the poller has its watch in place.
 void await_polling(Child& poller, const std::string& id) {
-  const std::string token = "POLLING:" + id;
-  ASSERT_TRUE(poller.pump_until([&] { return poller.err().find(token) != std::string::npos; }, kPatience))
-      << poller.err();
+  ASSERT_TRUE(poller.await_err("POLLING:" + id, kPatience)) << poller.err();
 }
 
 TEST(Poll, AWaitingPollerReceivesAMessageAndOnceMeansOneWake) {

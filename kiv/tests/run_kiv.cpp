@@ -173,6 +173,10 @@ bool Child::pump_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+bool Child::await_err(std::string_view token, std::chrono::milliseconds bound) {
+  return pump_until([&] { return err_.find(token) != std::string::npos; }, bound);
+}
+
 void Child::kill(int signal) const { ::kill(pid_, signal); }
 
 RunResult Child::finish() {

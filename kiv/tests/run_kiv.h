@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,9 @@ class Child {
   // Feeds input and collects output until `done()` holds, both outputs have
   // ended, or `bound` has passed. Returns done().
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound);
+  // Pumps until standard error holds `token` (a status line such as
+  // POLLING:<id>); false if it never came.
+  bool await_err(std::string_view token, std::chrono::milliseconds bound);
   void kill(int signal) const;
   // Drains both outputs to their end and reaps the child.
   RunResult finish();
