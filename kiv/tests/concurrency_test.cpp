@@ -15,11 +15,11 @@
 namespace {
 
 using kiv::testing::Child;
+using kiv::testing::RunResult;
+using kiv::testing::Sandbox;
 using kiv::testing::kPatience;
 using kiv::testing::parse_frames;
-using kiv::testing::RunResult;
 using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
 using kiv::testing::start_kiv;
 
 constexpr int kSenders = 4;
@@ -56,7 +56,11 @@ TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
     senders.emplace_back([&, s] {
       for (int m = 0; m < kMessagesPerSender; ++m) {
         const std::string body = std::to_string(s) + "/" + std::to_string(m);
-        if (run_kiv(sandbox, {"send", "hub", "sender" + std::to_string(s)}, {.input = body}).exit_code != 0) {
+        try {
+          if (run_kiv(sandbox, {"send", "hub", "sender" + std::to_string(s)}, {.input = body}).exit_code != 0) {
+            ++failed_sends;
+          }
+        } catch (const std::exception&) {  // not started: counted, not thrown out of the thread
           ++failed_sends;
         }
       }

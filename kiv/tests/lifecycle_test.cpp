@@ -12,12 +12,13 @@
 
 namespace {
 
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::write_perch;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
+using ::testing::StartsWith;
+using kiv::testing::Sandbox;
+using kiv::testing::run_kiv;
+using kiv::testing::write_perch;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -116,6 +117,31 @@ TEST(Lifecycle, CleanupSessionRemovesOnlyThisSessionsPerchesWhoseProcessEnded) {
   EXPECT_THAT(result.err, HasSubstr("CLEANED:2"));
   // "alive" recorded this test process as its owner, which still runs.
   EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "alive\tlistener\t0\nelsewhere\tlistener\t0\n");
+}
+
+// The live commands keep the agent host's registry of live agents current.
+TEST(Lifecycle, LiveCommandsJoinAndLeaveTheLiveAgents) {
+  const Sandbox sandbox;
+  const auto registry = sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json";
+  std::filesystem::create_directories(registry.parent_path());
+  std::ofstream(registry) << R"({"ids":[],"last_used":""})";
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "agent"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "agent", "friend"}, {.input = "hello"}).exit_code, 0);
+
+  const auto downloaded = run_kiv(sandbox, {"live", "psyche-download", "agent"});
+  EXPECT_EQ(downloaded.exit_code, 0);
+  EXPECT_THAT(downloaded.out, StartsWith(R"({"kiv_id":"agent",)"));
+  EXPECT_THAT(downloaded.out, EndsWith(R"("state":"listener","waiting":1,"deferred":0})" "\n"));
+  EXPECT_EQ(read_file(registry), R"({"ids":["agent"],"last_used":"agent"})");
+
+  EXPECT_EQ(run_kiv(sandbox, {"live", "signoff", "agent"}).exit_code, 0);
+  EXPECT_EQ(read_file(registry), R"({"ids":[],"last_used":"agent"})");
+  EXPECT_THAT(read_file(sandbox.perch("agent") / "info.json"), HasSubstr(R"("state":"signed-off")"));
+  EXPECT_EQ(run_kiv(sandbox, {"session-resume"}).out, "");
+
+  const auto gone = run_kiv(sandbox, {"live", "signoff", "true", "agent"});
+  EXPECT_THAT(gone.err, HasSubstr("STOPPED:agent"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.perch("agent")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "poll_frames.h"
@@ -8,16 +9,16 @@
 
 namespace {
 
-using kiv::testing::Child;
-using kiv::testing::Frame;
-using kiv::testing::kPatience;
-using kiv::testing::parse_frames;
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::start_kiv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using kiv::testing::Child;
+using kiv::testing::Frame;
+using kiv::testing::Sandbox;
+using kiv::testing::kPatience;
+using kiv::testing::parse_frames;
+using kiv::testing::run_kiv;
+using kiv::testing::start_kiv;
 
 // Waits until the poller has its watch in place.
 void await_polling(Child& poller, const std::string& id) {
@@ -78,6 +79,20 @@ TEST(Poll, StopEndsARunningPoller) {
   EXPECT_EQ(polled.exit_code, 1);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:watched"));
   EXPECT_THAT(polled.out, IsEmpty());
+}
+
+TEST(Poll, APollerDeletesTemporaryFilesOnlyOnceTheyAreStale) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "tidy"}).exit_code, 0);
+  const auto tmp = sandbox.perch("tidy") / "tmp";
+  for (const char* name : {"stale", "fresh"}) std::ofstream(tmp / name) << "half a message";
+  std::filesystem::last_write_time(tmp / "stale", std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_EQ(run_kiv(sandbox, {"send", "tidy", "me"}, {.input = "hi"}).exit_code, 0);
+
+  const auto polled = run_kiv(sandbox, {"poll", "tidy", "--once"});
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hi"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "stale"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "fresh"));
 }
 
 TEST(Poll, PollingAPerchThatDoesNotExistFails) {
