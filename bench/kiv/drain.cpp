@@ -23,8 +23,9 @@ struct DrainFigures {
   long peak_kib;
 };
 
-// Fills the inbox in the tool's own message format, without the per-message
-// fsync that `kiv send` does: the set-up is not what is measured.
+// Fills the inbox in the tool's own message format. Instead of the fsync per
+// message that `kiv send` does, one syncfs at the end: the poller then finds
+// messages on disk, as it always does, and the set-up stays quick.
 void fill_inbox(const std::filesystem::path& inbox, int count) {
   const std::string body(100, 'm');
   const std::string file = kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z",
@@ -36,6 +37,11 @@ void fill_inbox(const std::filesystem::path& inbox, int count) {
       std::perror("fill inbox");
       std::exit(1);
     }
+  }
+  const kiv::UniqueFd dir(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::syncfs(dir.get()) != 0) {
+    std::perror("sync inbox");
+    std::exit(1);
   }
 }
 

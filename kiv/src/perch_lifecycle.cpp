@@ -29,7 +29,8 @@ void delete_tree(const std::filesystem::path& dir) {
 void create_perch(const Store& store, const PerchInfo& info, NameGenerator& names) {
   const PerchPaths perch = store.perch(info.kiv_id);
   if (!path_exists(store.root())) {
-    std::filesystem::create_directories(store.root().parent_path());
+    // The store's parents are the user's directories, made with their umask.
+    if (const auto parent = store.root().parent_path(); !parent.empty()) std::filesystem::create_directories(parent);
     make_private_dir(store.root());
   }
   make_private_dir(store.kivery());
