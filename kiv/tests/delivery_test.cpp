@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "message.h"
 #include "poll_frames.h"
@@ -11,6 +13,7 @@
 namespace {
 
 using kiv::testing::Frame;
+using kiv::testing::RunOptions;
 using kiv::testing::parse_frames;
 using kiv::testing::run_kiv;
 using kiv::testing::Sandbox;
@@ -61,16 +64,6 @@ TEST(Delivery, BodiesRoundTripByteForByte) {
   }
 }
 
-TEST(Delivery, ABodyPastTheCapIsRefusedAndNothingIsStored) {
-  const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code, 0);
-  const auto sent = run_kiv(sandbox, {"deliver", "recvr", "senderid"}, {.input = std::string(kiv::kMaxBodyBytes + 1, 'z')});
-  EXPECT_EQ(sent.exit_code, 1);
-  EXPECT_THAT(sent.err, HasSubstr("TOO_LARGE"));
-  EXPECT_THAT(sent.err, Not(HasSubstr("SENT:")));
-  expect_nothing_stored(sandbox, "recvr");
-}
-
 TEST(Delivery, AMessageForNobodyIsRefusedWithoutCreatingAnything) {
   const Sandbox sandbox;
   const auto sent = run_kiv(sandbox, {"deliver", "nosuchid", "fromid"}, {.input = "msg\n"});
@@ -79,28 +72,55 @@ TEST(Delivery, AMessageForNobodyIsRefusedWithoutCreatingAnything) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
 }
 
-// A standard input that cannot be read, or a disk that takes no more bytes
-// (here: a file size limit), ends the send with an error and no message.
-TEST(Delivery, UnreadableInputOrAFullDiskStoresNothing) {
+// Lowers this process's file size limit, which the children it starts
+// inherit, for as long as it lives: a disk that takes no more bytes.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(std::optional<rlim_t> bytes) {
+    if (!bytes) return;
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = *bytes;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  ~ScopedFileSizeLimit() {
+    if (active_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+struct RefusedSend {
+  std::string what;
+  RunOptions options;
+  std::optional<rlim_t> file_size_limit;
+  std::string reason;
+};
+
+// A body past the cap, a standard input that cannot be read, a disk that
+// takes no more bytes: the send fails, says why, and stores nothing.
+TEST(Delivery, RefusedSendsLeaveNothingBehind) {
   const Sandbox sandbox;
   ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code, 0);
-
-  const auto no_stdin = run_kiv(sandbox, {"send", "recvr", "me"}, {.close_stdin = true});
-  EXPECT_EQ(no_stdin.exit_code, 1);
-  EXPECT_THAT(no_stdin.err, HasSubstr("cannot read the message body"));
-  expect_nothing_stored(sandbox, "recvr");
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto full = run_kiv(sandbox, {"send", "recvr", "me"}, {.input = std::string(64 * 1024, 'x')});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_EQ(full.exit_code, 1);
-  EXPECT_THAT(full.err, HasSubstr("cannot store the message"));
-  EXPECT_THAT(full.err, Not(HasSubstr("SENT:")));
-  expect_nothing_stored(sandbox, "recvr");
+  const std::vector<RefusedSend> cases = {
+      {"past the cap", {.input = std::string(kiv::kMaxBodyBytes + 1, 'z')}, std::nullopt, "TOO_LARGE"},
+      {"no standard input", {.close_stdin = true}, std::nullopt, "cannot read the message body"},
+      {"full disk", {.input = std::string(64 * 1024, 'x')}, 4096, "cannot store the message"},
+  };
+  for (const auto& c : cases) {
+    const auto sent = [&] {
+      const ScopedFileSizeLimit limit(c.file_size_limit);
+      return run_kiv(sandbox, {"send", "recvr", "me"}, c.options);
+    }();
+    EXPECT_EQ(sent.exit_code, 1) << c.what;
+    EXPECT_THAT(sent.err, HasSubstr(c.reason));
+    EXPECT_THAT(sent.err, Not(HasSubstr("SENT:")));
+    expect_nothing_stored(sandbox, "recvr");
+  }
 }
 
 TEST(Delivery, ReplyAnswersAWaitingMessageAndOnlyThat) {
