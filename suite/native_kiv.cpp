@@ -11,7 +11,7 @@
 #include "scenarios/sessions.h"
 #include "scenarios/setup_stop_list.h"
 #include "support/case_registry.h"
-#include "support/process/process.h"
+#include "support/suite_run.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,9 @@ const std::array kCases{
 }  // namespace
 
 int main(int argc, char** argv) {
-  native_kiv::process::ignore_broken_pipe_signal();
+  // First, before any other thread: see SuiteRun.
+  native_kiv::support::SuiteRun run;
   testing::InitGoogleTest(&argc, argv);
-  native_kiv::support::register_cases(kCases);
+  native_kiv::support::register_cases(kCases, run);
   return RUN_ALL_TESTS();
 }

@@ -38,9 +38,9 @@ std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
   }
 }
 
-ReaderThread start_reader(process::UniqueFd output, std::shared_ptr<SharedOutputBuffer> buffer) {
+ReaderThread start_reader(PollerOutput output, std::shared_ptr<SharedOutputBuffer> buffer) {
   try {
-    return ReaderThread(std::move(output), std::move(buffer));
+    return ReaderThread(std::move(output.stream), std::move(buffer), std::move(output.log));
   } catch (const std::system_error& error) {
     fail(error.what());
   }
@@ -65,7 +65,7 @@ void deferred_send_does_not_wake_idle_poll() {
   SandboxHome home = setup_home();
   BackgroundPoller poller =
       start_poller(home.path(), {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
-  process::UniqueFd output = poller.take_output();
+  PollerOutput output = poller.take_output();
   require(output.valid(), "poll stdout missing");
   auto buffer = std::make_shared<SharedOutputBuffer>();
   ReaderThread reader = start_reader(std::move(output), buffer);
@@ -95,10 +95,12 @@ void deferred_send_does_not_wake_idle_poll() {
     try {
       poller.terminate();
     } catch (const std::system_error&) {
+      // Not ended now; it is with the program at the latest.
     }
     try {
       poller.wait();
     } catch (const std::system_error&) {
+      // Not reaped now; the program's registry reaps it.
     }
     // The reader is not waited for: it may still be copying what was written
     // before the end, and the message shows what had arrived by the deadline.

@@ -1,6 +1,7 @@
 #include "background_poller.h"
 
 #include "checks.h"
+#include "hang_watch.h"
 #include "kiv_bin.h"
 #include "tool_command.h"
 
@@ -11,22 +12,12 @@ namespace native_kiv::support {
 
 namespace {
 
-RunRecord background_record(const process::SpawnRequest& request) {
-  RunRecord record;
-  record.command_line.push_back(request.program);
-  record.command_line.insert(record.command_line.end(), request.args.begin(), request.args.end());
-  record.env_edits = request.env_edits;
-  record.background = true;
-  return record;
-}
-
 // A start that fails is a run of the case all the same, and is recorded.
 process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& record) {
   try {
     return process::Child::spawn(request);
   } catch (const std::system_error& error) {
     record.failure = "could not be run: " + describe(error);
-    record_run(std::move(record));
     throw;
   }
 }
@@ -34,70 +25,77 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
 }  // namespace
 
 BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
-    : record_(background_record(request)), child_(spawn_recorded(request, record_)) {}
+    : BackgroundPoller(record_run(request, /*background=*/true), process::Child{}) {
+  child_ = spawn_recorded(request, *record_);
+  err_drain_ = std::make_unique<process::StreamDrain>(
+      std::move(child_.stderr_pipe()), [record = record_](std::string_view chunk) { record->err.append(chunk); });
+}
 
-BackgroundPoller::BackgroundPoller(BackgroundPoller&& other) noexcept
-    : record_(std::move(other.record_)),
-      started_(other.started_),
-      unrecorded_(std::exchange(other.unrecorded_, false)),
-      child_(std::move(other.child_)) {}
+BackgroundPoller::BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child)
+    : record_(std::move(record)), child_(std::move(child)) {}
 
-BackgroundPoller::~BackgroundPoller() { record(); }
-
-void BackgroundPoller::record() noexcept {
-  if (!std::exchange(unrecorded_, false)) return;
-  record_.duration = std::chrono::steady_clock::now() - started_;
+BackgroundPoller::~BackgroundPoller() {
+  if (!record_ || child_.pid() < 0) return;
   try {
-    record_run(std::move(record_));
-  } catch (...) {
-    // The transcript only helps to read a failure; losing it changes nothing.
+    // A poller that has already ended is shown with its real end.
+    check_ended();
+  } catch (const std::system_error&) {
   }
+  record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
+  if (err_drain_) err_drain_->stop();
+  child_.release();
 }
 
 RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source_location where) && {
   // Taken out first, so that whatever happens below the poller is spent.
   process::Child child = std::move(child_);
+  std::unique_ptr<process::StreamDrain> err_drain = std::move(err_drain_);
+  const HangWatch::Wait watched = watch_for_hang(child.pid(), record_->command_line);
   process::Captured captured;
+  std::error_code err_error;
   try {
     captured = process::communicate(child, std::nullopt);
+    record_->out.append(captured.out);
+    record_->held_open_after_exit = captured.held_open_after_exit;
+    if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
-    record_.failure = "its output could not be read: " + describe(error);
+    record_->failure = "its output could not be read: " + describe(error);
     fail_step(kGenericStepText, error, where);
   }
-  for (const std::error_code& read_error : {captured.out_error, captured.err_error}) {
+  for (const std::error_code& read_error : {captured.out_error, err_error}) {
     if (!read_error) continue;
-    record_.failure = "its output could not be read: " + describe(std::system_error(read_error));
+    record_->failure = "its output could not be read: " + describe(std::system_error(read_error));
     fail_step(kGenericStepText, std::system_error(read_error), where);
   }
   RunResult result;
   try {
     result.status = child.wait();
   } catch (const std::system_error& error) {
-    record_.failure = "could not be waited for: " + describe(error);
+    record_->failure = "could not be waited for: " + describe(error);
     fail_step(wait_step_text, error, where);
   }
+  record_->ended(result.status);
   result.out = std::move(captured.out);
-  result.err = std::move(captured.err);
-  record_.status = result.status;
-  record_.out = result.out;
-  record_.err = result.err;
-  record();
+  result.err = record_->err.bytes();
   return result;
 }
 
-process::UniqueFd BackgroundPoller::take_output() noexcept { return std::move(child_.stdout_pipe()); }
+PollerOutput BackgroundPoller::take_output() noexcept {
+  return PollerOutput{std::move(child_.stdout_pipe()), std::shared_ptr<StreamLog>(record_, &record_->out)};
+}
 
 std::optional<process::ExitStatus> BackgroundPoller::check_ended() {
   std::optional<process::ExitStatus> status = child_.try_wait();
-  if (status) record_.status = status;
+  if (status) record_->ended(*status);
   return status;
 }
 
 void BackgroundPoller::terminate() { child_.terminate(); }
 
 process::ExitStatus BackgroundPoller::wait() {
+  const HangWatch::Wait watched = watch_for_hang(child_.pid(), record_->command_line);
   process::ExitStatus status = child_.wait();
-  record_.status = status;
+  record_->ended(status);
   return status;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "process/process.h"
+#include "process/stream_drain.h"
 #include "run_result.h"
 #include "transcript.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -14,54 +16,66 @@
 
 namespace native_kiv::support {
 
+// Standard output taken out of a poller: the stream, and the log in which
+// the poller's transcript keeps what its new owner reads of it.
+struct PollerOutput {
+  process::UniqueFd stream;
+  std::shared_ptr<StreamLog> log;
+
+  bool valid() const noexcept { return stream.valid(); }
+};
+
 // A tool run that the case does not wait for at once: the child and the read
-// ends of its standard output and standard error. Dropping it is the release:
-// the pipe ends are closed, and the child is neither waited for nor killed, so
-// one that has not ended runs on until it ends by itself. Like every tool run
-// it goes into the case's transcript, when collected or else when released.
+// ends of its standard output and standard error. Standard error is drained
+// on a thread of its own from the start, so a tool that writes much there
+// never blocks on a pipe the case holds; collect gives its bytes as usual.
+//
+// Dropping it is the release: the pipes are closed, and the child is neither
+// waited for nor killed here; one that has not ended runs on until it ends
+// by itself, or until the program ends, which ends it (see ChildRegistry).
+// Like every tool run it is in the case's transcript from its start.
 class BackgroundPoller {
  public:
   // Starts the child with standard output and standard error piped to us.
   // Throws std::system_error when it cannot be started.
   explicit BackgroundPoller(const process::SpawnRequest& request);
 
-  BackgroundPoller(BackgroundPoller&& other) noexcept;
+  BackgroundPoller(BackgroundPoller&&) noexcept = default;
   BackgroundPoller& operator=(BackgroundPoller&&) = delete;
   BackgroundPoller(const BackgroundPoller&) = delete;
   BackgroundPoller& operator=(const BackgroundPoller&) = delete;
   ~BackgroundPoller();
 
-  // Drains both streams together, each to its end, then waits for the child.
-  // A failure to wait ends the case with `wait_step_text`; a failure to read
-  // ends it with the generic step text. Consumes the poller.
+  // Reads standard output to its end, waits for the end of standard error,
+  // then waits for the child. A failure to wait ends the case with
+  // `wait_step_text`; a failure to read ends it with the generic step text.
+  // Consumes the poller.
   RunResult collect(std::string_view wait_step_text,
                     std::source_location where = std::source_location::current()) &&;
 
   // Hands the standard-output read end over to another owner; an invalid
-  // descriptor when it has been taken before.
-  process::UniqueFd take_output() noexcept;
+  // stream when it has been taken before.
+  PollerOutput take_output() noexcept;
 
   // Without blocking: nullopt while the child runs, its status once it has
   // ended. Throws std::system_error when the operating system cannot tell.
   std::optional<process::ExitStatus> check_ended();
 
-  // Ends the child forcibly; a child that has already ended is not an error.
-  // Throws std::system_error on any other failure.
+  // Ends the child forcibly, with whatever it started in its process group;
+  // a child that has already ended is not an error. Throws std::system_error
+  // on any other failure.
   void terminate();
 
   // Blocks until the child ends. Throws std::system_error on failure.
   process::ExitStatus wait();
 
  private:
-  // Adds the run to the case's transcript, once.
-  void record() noexcept;
+  BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child);
 
-  // Before child_, which is started with its help.
-  RunRecord record_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  // false once recorded, or once moved from.
-  bool unrecorded_ = true;
+  std::shared_ptr<RunRecord> record_;
   process::Child child_;
+  // Behind a pointer: its thread refers to it, so it cannot move.
+  std::unique_ptr<process::StreamDrain> err_drain_;
 };
 
 // How the tool is started as a poller in `home`: `args` after the tool's path,

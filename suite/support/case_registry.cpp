@@ -1,5 +1,6 @@
 #include "case_registry.h"
 
+#include "case_context.h"
 #include "case_failure.h"
 #include "transcript.h"
 
@@ -12,20 +13,22 @@ namespace native_kiv::support {
 
 namespace {
 
-void run_recording(CaseFunction function, Transcript& transcript) {
-  TranscriptScope scope(transcript);
+void run_recording(const CaseContext& context, CaseFunction function) {
+  CaseScope scope(context);
   function();
 }
 
 }  // namespace
 
-void run_case(CaseFunction function) {
+void run_case(std::string_view name, CaseFunction function, SuiteRun* run) {
   Transcript transcript;
   try {
-    run_recording(function, transcript);
+    run_recording(CaseContext{name, transcript, run}, function);
     return;
   } catch (const CaseFailure& failure) {
-    ADD_FAILURE_AT(failure.where().file_name(), static_cast<int>(failure.where().line())) << failure.what();
+    // A std::string, not what(): GoogleTest shows a NUL in it as \0, where a
+    // C string would end at the first one.
+    ADD_FAILURE_AT(failure.where().file_name(), static_cast<int>(failure.where().line())) << failure.message();
   } catch (const std::exception& error) {
     ADD_FAILURE() << "case ended by an unexpected exception: " << error.what();
   } catch (...) {
@@ -39,21 +42,22 @@ namespace {
 
 class CaseTest : public testing::Test {
  public:
-  explicit CaseTest(CaseFunction function) : function_(function) {}
-  void TestBody() override { run_case(function_); }
+  CaseTest(std::string_view name, CaseFunction function, SuiteRun& run) : name_(name), function_(function), run_(run) {}
+  void TestBody() override { run_case(name_, function_, &run_); }
 
  private:
+  std::string_view name_;
   CaseFunction function_;
+  SuiteRun& run_;
 };
 
 }  // namespace
 
-void register_cases(std::span<const CaseEntry> cases) {
+void register_cases(std::span<const CaseEntry> cases, SuiteRun& run) {
   for (const CaseEntry& entry : cases) {
-    CaseFunction function = entry.function;
     testing::RegisterTest(kSuiteName, std::string(entry.name).c_str(), nullptr, nullptr, entry.where.file_name(),
                           static_cast<int>(entry.where.line()),
-                          [function]() -> testing::Test* { return new CaseTest(function); });
+                          [&entry, &run]() -> testing::Test* { return new CaseTest(entry.name, entry.function, run); });
   }
 }
 

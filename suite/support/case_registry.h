@@ -6,6 +6,8 @@
 
 namespace native_kiv::support {
 
+class SuiteRun;
+
 // A case passes by returning and fails by throwing CaseFailure.
 using CaseFunction = void (*)();
 
@@ -20,13 +22,15 @@ struct CaseEntry {
 // The name under which every case appears in filters and reports.
 inline constexpr const char* kSuiteName = "native_kiv";
 
-// Hands the cases to GoogleTest in table order. Call between
-// testing::InitGoogleTest and RUN_ALL_TESTS.
-void register_cases(std::span<const CaseEntry> cases);
+// Hands the cases to GoogleTest in table order, to run within `run`. Call
+// between testing::InitGoogleTest and RUN_ALL_TESTS.
+void register_cases(std::span<const CaseEntry> cases, SuiteRun& run);
 
 // Runs one case and turns whatever escapes it into a GoogleTest failure of
 // that case: a CaseFailure with its exact message at the failed check's
-// location, any other exception with its text.
-void run_case(CaseFunction function);
+// location, any other exception with its text. On failure, the case's
+// transcript follows on standard output. `run` is nullptr outside a suite
+// program.
+void run_case(std::string_view name, CaseFunction function, SuiteRun* run = nullptr);
 
 }  // namespace native_kiv::support

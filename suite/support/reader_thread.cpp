@@ -31,10 +31,11 @@ std::string_view without_line_ending(std::string_view line) {
   return line;
 }
 
-// Takes the thread's share by value, so the share goes when the copying ends.
-void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer) {
+// Takes the thread's shares by value, so they go when the copying ends.
+void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer, std::shared_ptr<StreamLog> log) {
   LineReader reader(std::move(stream));
   while (std::optional<std::string> line = reader.next_line()) {
+    if (log) log->append(*line);
     if (!is_valid_utf8(*line)) return;
     buffer->append_line(without_line_ending(*line));
   }
@@ -42,9 +43,10 @@ void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> bu
 
 }  // namespace
 
-ReaderThread::ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer)
-    : thread_([stream = std::move(stream), buffer = std::move(buffer)]() mutable {
-        copy_lines(std::move(stream), std::move(buffer));
+ReaderThread::ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer,
+                           std::shared_ptr<StreamLog> log)
+    : thread_([stream = std::move(stream), buffer = std::move(buffer), log = std::move(log)]() mutable {
+        copy_lines(std::move(stream), std::move(buffer), std::move(log));
       }) {}
 
 ReaderThread::~ReaderThread() {

@@ -2,6 +2,7 @@
 
 #include "process/unique_fd.h"
 #include "shared_output_buffer.h"
+#include "transcript.h"
 
 #include <memory>
 #include <thread>
@@ -13,13 +14,17 @@ namespace native_kiv::support {
 // gets one. Copying stops at the end of the stream, at a failed read or at
 // the first line that is not valid UTF-8; nothing after that point is copied.
 //
-// The thread owns the stream and its own share of the buffer and touches
-// nothing else, so it may outlive whoever started it. Dropping a ReaderThread
+// Every byte it reads also goes to `log`, when given, as read: the bytes of a
+// poller's output belong in its transcript whoever reads them.
+//
+// The thread owns the stream and its own shares of the buffer and the log
+// and touches nothing else, so it may outlive whoever started it. Dropping a ReaderThread
 // that has not been joined lets the thread run on until its stream ends.
 class ReaderThread {
  public:
   // Throws std::system_error when the thread cannot be started.
-  ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer);
+  ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedOutputBuffer> buffer,
+               std::shared_ptr<StreamLog> log = nullptr);
 
   ReaderThread(ReaderThread&&) noexcept = default;
   ReaderThread& operator=(ReaderThread&&) = delete;

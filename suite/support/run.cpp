@@ -1,44 +1,32 @@
 #include "run.h"
 
 #include "checks.h"
+#include "hang_watch.h"
 #include "transcript.h"
-
-#include <chrono>
 
 namespace native_kiv::support {
 
 namespace {
 
-RunResult run_and_wait(const ToolCommand& command) {
-  auto child = process::Child::spawn(command.request());
-  process::Captured captured = process::communicate(child, command.input());
-  RunResult result;
-  result.status = child.wait();
-  if (!captured.out_error) result.out = std::move(captured.out);
-  if (!captured.err_error) result.err = std::move(captured.err);
-  return result;
-}
-
-// Runs the command and adds what it did to the case's transcript.
+// Runs the command, recording what it did in the case's transcript as it goes.
 RunResult run(const ToolCommand& command) {
-  RunRecord record;
-  record.command_line.push_back(command.request().program);
-  record.command_line.insert(record.command_line.end(), command.request().args.begin(), command.request().args.end());
-  record.env_edits = command.request().env_edits;
-  record.input = command.input();
-  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<RunRecord> record = record_run(command.request(), /*background=*/false);
+  record->input = command.input();
   try {
-    RunResult result = run_and_wait(command);
-    record.duration = std::chrono::steady_clock::now() - start;
-    record.status = result.status;
-    record.out = result.out;
-    record.err = result.err;
-    record_run(std::move(record));
+    process::Child child = process::Child::spawn(command.request());
+    const HangWatch::Wait watched = watch_for_hang(child.pid(), record->command_line, record->started);
+    process::Captured captured = process::communicate(child, command.input());
+    record->out.append(captured.out);
+    record->err.append(captured.err);
+    record->held_open_after_exit = captured.held_open_after_exit;
+    RunResult result;
+    result.status = child.wait();
+    record->ended(result.status);
+    if (!captured.out_error) result.out = std::move(captured.out);
+    if (!captured.err_error) result.err = std::move(captured.err);
     return result;
   } catch (const std::system_error& error) {
-    record.duration = std::chrono::steady_clock::now() - start;
-    record.failure = "could not be run: " + describe(error);
-    record_run(std::move(record));
+    record->failure = "could not be run: " + describe(error);
     throw;
   }
 }

@@ -1,20 +1,44 @@
 #include "sandbox_home.h"
 
+#include "case_context.h"
 #include "checks.h"
+#include "home_listing.h"
 #include "kiv_bin.h"
+#include "sandbox_homes.h"
+#include "suite_run.h"
+#include "transcript.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace native_kiv::support {
 
+SandboxHome::SandboxHome(std::filesystem::path path, SandboxHomes* owner) noexcept
+    : path_(std::move(path)), owner_(owner), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      owner_(std::exchange(other.owner_, nullptr)),
+      exceptions_at_start_(other.exceptions_at_start_) {}
+
 SandboxHome::~SandboxHome() {
   if (path_.empty()) return;
+  const CaseContext* context = current_case();
+  if (context != nullptr && std::uncaught_exceptions() > exceptions_at_start_) {
+    try {
+      context->transcript.set_home_listing(list_home(path_));
+    } catch (...) {
+      // The listing only helps to read a failure; losing it changes nothing.
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  if (owner_ != nullptr) owner_->forget(path_);
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -45,11 +69,20 @@ std::filesystem::path make_unique_directory() {
   return pattern;
 }
 
+// A fresh home: one of the program run's own when the case belongs to one.
+SandboxHome make_home() {
+  const CaseContext* context = current_case();
+  if (context != nullptr && context->run != nullptr) {
+    return SandboxHome(context->run->homes().create(), &context->run->homes());
+  }
+  return SandboxHome(make_unique_directory());
+}
+
 }  // namespace
 
 SandboxHome setup_home_for(std::string_view tool_path, std::source_location where) {
   try {
-    SandboxHome home(make_unique_directory());
+    SandboxHome home = make_home();
     // From here on the directory is owned, so a failure below still removes it.
     std::filesystem::create_directories(home.path() / ".claude");
     write_whole_file(home.path() / ".claude" / "settings.json", settings_json(tool_path));

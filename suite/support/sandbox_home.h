@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -8,13 +9,18 @@
 
 namespace native_kiv::support {
 
+class SandboxHomes;
+
 // The throw-away home of one case: a fresh directory under the system's
 // temporary directory, holding the agent host's two settings files. Dropping
-// it removes the whole tree; a removal that fails is ignored.
+// it removes the whole tree; a removal that fails is ignored. A home dropped
+// while its case is failing first lists what it holds into the case's
+// transcript, since what the tool leaves on disk is part of what is judged.
 class SandboxHome {
  public:
-  explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-  SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  // Owns the directory at `path`, made by `owner` when there is one.
+  explicit SandboxHome(std::filesystem::path path, SandboxHomes* owner = nullptr) noexcept;
+  SandboxHome(SandboxHome&& other) noexcept;
   SandboxHome& operator=(SandboxHome&&) = delete;
   SandboxHome(const SandboxHome&) = delete;
   SandboxHome& operator=(const SandboxHome&) = delete;
@@ -24,6 +30,10 @@ class SandboxHome {
 
  private:
   std::filesystem::path path_;
+  SandboxHomes* owner_ = nullptr;
+  // Exceptions in flight when the home was made: more when it is dropped
+  // means the case is ending by a failure.
+  int exceptions_at_start_;
 };
 
 // The agent host's settings text for a tool at `tool_path`: backslashes become

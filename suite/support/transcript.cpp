@@ -1,5 +1,6 @@
 #include "transcript.h"
 
+#include "case_context.h"
 #include "decode.h"
 #include "quoted_form.h"
 
@@ -7,11 +8,23 @@
 
 namespace native_kiv::support {
 
-namespace {
+void StreamLog::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_.append(bytes);
+}
 
-// The case running on this thread: cases take no arguments, so the runs they
-// make find their transcript here. Only TranscriptScope sets it.
-thread_local Transcript* current_transcript = nullptr;
+std::string StreamLog::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void RunRecord::ended(const process::ExitStatus& seen) {
+  if (status) return;
+  status = seen;
+  seen_ended_after = std::chrono::steady_clock::now() - started;
+}
+
+namespace {
 
 // Streams longer than this show their head and tail only.
 constexpr std::size_t kExcerpt = 2048;
@@ -24,26 +37,57 @@ std::string excerpt(std::string_view bytes) {
          " ... " + quoted_form(decode(bytes.substr(bytes.size() - kExcerpt)));
 }
 
-std::string outcome(const RunRecord& run) {
-  if (!run.failure.empty()) return run.failure;
-  if (!run.status) return "still running when the case let it go";
-  if (run.status->signal != 0) return "killed by signal " + std::to_string(run.status->signal) + " (exit code -1)";
-  return "exit code " + std::to_string(run.status->code);
-}
-
 std::string milliseconds(std::chrono::steady_clock::duration duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", std::chrono::duration<double, std::milli>(duration).count());
   return text;
 }
 
+std::string status_text(const process::ExitStatus& status) {
+  if (status.signal != 0) return "killed by signal " + std::to_string(status.signal) + " (exit code -1)";
+  return "exit code " + std::to_string(status.code);
+}
+
+std::string outcome(const RunRecord& run) {
+  std::string text;
+  if (!run.failure.empty()) {
+    text = run.failure;
+  } else if (!run.status) {
+    text = "still running when the case let it go, " + milliseconds(run.let_go_after.value_or(run.seen_ended_after)) +
+           " after its start";
+  } else if (run.background) {
+    text = status_text(*run.status) + ", seen " + milliseconds(run.seen_ended_after) + " after its start";
+  } else {
+    text = status_text(*run.status) + " after " + milliseconds(run.seen_ended_after);
+  }
+  if (run.held_open_after_exit) text += "; output held open by a process it left behind";
+  return text;
+}
+
+std::string home_listing(const HomeListing& home) {
+  std::string report = "---- left in the sandbox home " + home.home + " (" + std::to_string(home.total) +
+                       (home.total == 1 ? " entry) ----\n" : " entries) ----\n");
+  for (const HomeEntry& entry : home.entries) {
+    report += "    " + quoted_form(decode(entry.path)) + " " + entry.type;
+    if (entry.size) report += ", " + std::to_string(*entry.size) + (*entry.size == 1 ? " byte" : " bytes");
+    report += "\n";
+  }
+  if (home.total > home.entries.size()) {
+    report += "    ... and " + std::to_string(home.total - home.entries.size()) + " more\n";
+  }
+  return report;
+}
+
 }  // namespace
 
 std::string Transcript::render() const {
-  std::string report = "---- what the tool did in this case (" + std::to_string(runs_.size()) +
-                       (runs_.size() == 1 ? " run) ----\n" : " runs) ----\n");
+  std::string report;
+  if (!runs_.empty()) {
+    report = "---- what the tool did in this case (" + std::to_string(runs_.size()) +
+             (runs_.size() == 1 ? " run) ----\n" : " runs) ----\n");
+  }
   for (std::size_t i = 0; i < runs_.size(); ++i) {
-    const RunRecord& run = runs_[i];
+    const RunRecord& run = *runs_[i];
     report += "[" + std::to_string(i + 1) + "]";
     if (run.background) report += " (background)";
     for (const auto& word : run.command_line) report += " " + word;
@@ -53,20 +97,22 @@ std::string Transcript::render() const {
     }
     report += "\n    stdin: ";
     report += run.input ? excerpt(*run.input) : (run.background ? "inherited" : "none");
-    report += "\n    " + outcome(run) + " after " + milliseconds(run.duration);
-    report += "\n    stdout: " + excerpt(run.out);
-    report += "\n    stderr: " + excerpt(run.err) + "\n";
+    report += "\n    " + outcome(run);
+    report += "\n    stdout: " + excerpt(run.out.bytes());
+    report += "\n    stderr: " + excerpt(run.err.bytes()) + "\n";
   }
+  if (home_) report += home_listing(*home_);
   return report;
 }
 
-TranscriptScope::TranscriptScope(Transcript& transcript) noexcept
-    : previous_(std::exchange(current_transcript, &transcript)) {}
-
-TranscriptScope::~TranscriptScope() { current_transcript = previous_; }
-
-void record_run(RunRecord record) {
-  if (current_transcript != nullptr) current_transcript->add(std::move(record));
+std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, bool background) {
+  auto record = std::make_shared<RunRecord>();
+  record->command_line.push_back(request.program);
+  record->command_line.insert(record->command_line.end(), request.args.begin(), request.args.end());
+  record->env_edits = request.env_edits;
+  record->background = background;
+  if (const CaseContext* context = current_case()) context->transcript.add(record);
+  return record;
 }
 
 }  // namespace native_kiv::support

@@ -35,7 +35,10 @@ process::Child start_real(const Plan& plan, std::span<const std::string> args) {
   // poller's inherited input stays what the caller made it. Input to be
   // ignored is a pipe of the real tool's own, closed at once: empty.
   const bool own_input = plan.input == Input::ignored;
-  process::Child child = process::Child::spawn({std::string(kRealKiv), real_args(plan, args), {}, own_input});
+  // In our process group: the real tool stands in for us, and whoever ends
+  // us by our group ends it too.
+  process::Child child = process::Child::spawn(
+      {std::string(kRealKiv), real_args(plan, args), {}, own_input, /*own_process_group=*/false});
   child.stdin_pipe().reset();
   return child;
 }

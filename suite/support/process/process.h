@@ -33,6 +33,11 @@ struct SpawnRequest {
   std::vector<EnvEdit> env_edits;
   // true: standard input is a pipe the parent holds; false: the child shares ours.
   bool pipe_stdin = true;
+  // true: the child leads a process group of its own, which `terminate` and
+  // the end of the child's owner end as a whole, with whatever the child
+  // started in it. A wrapper that stands in for its child passes false, so
+  // that its child is ended with it.
+  bool own_process_group = true;
 };
 
 // How a finished child ended.
@@ -52,42 +57,66 @@ struct Captured {
   // Set when reading the stream failed; the bytes read up to then are kept.
   std::error_code out_error;
   std::error_code err_error;
+  // Set when the child had exited while one of its output streams was still
+  // open: a process it left behind held it. Only seen where the platform can
+  // watch for a child's exit beside its pipes (Linux); false elsewhere.
+  bool held_open_after_exit = false;
 };
 
-// A started child process and the parent's ends of its pipes. Dropping a Child
-// closes the pipe ends it still holds and neither waits for nor kills the
-// process: a child left running runs on until it ends by itself.
+// A started child process and the parent's ends of its pipes. A Child owns its
+// process: dropping one whose process has not been waited for ends it, with
+// its process group, and reaps it, so that no way out of a case leaves a
+// process behind. `release` is the one way to let a child run on.
 class Child {
  public:
   // Starts the child with standard output and standard error piped to us.
   // Throws std::system_error when it cannot be started.
   static Child spawn(const SpawnRequest& request);
 
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
-  ~Child() = default;
+  // Holds no process.
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
 
   // Parent ends of the child's pipes; invalid once closed or moved out.
   UniqueFd& stdin_pipe() noexcept { return stdin_; }
   UniqueFd& stdout_pipe() noexcept { return stdout_; }
   UniqueFd& stderr_pipe() noexcept { return stderr_; }
 
+  // The operating system's id of the child while it has not been reaped; -1 after.
+  int pid() const noexcept { return pid_; }
+
   // Without blocking: nullopt while the child runs, its status once it has
   // ended. Throws std::system_error when the operating system cannot tell.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends. Throws std::system_error on failure.
   ExitStatus wait();
-  // Ends the child forcibly. A child that has already ended is not an error.
-  // Throws std::system_error on any other failure.
+  // Ends the child forcibly, with its process group when it leads one. A
+  // child that has already ended is not an error. Throws std::system_error on
+  // any other failure.
   void terminate();
+  // Closes the pipe ends and lets the child run on until it ends by itself.
+  // The program's ChildRegistry, when there is one, takes it over and ends it
+  // when the program ends. Leaves this Child empty.
+  void release() noexcept;
 
  private:
-  Child(long pid, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(int pid, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+      : pid_(pid), leads_group_(leads_group), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
-  // The operating system's id of the child; -1 once it has been reaped, so
-  // that a recycled id is never signalled or waited for.
-  long pid_ = -1;
+  // Records the child as reaped with `status`.
+  ExitStatus reaped(ExitStatus status) noexcept;
+  // Ends and reaps a child that has not been reaped; errors are not actionable here.
+  void end_quietly() noexcept;
+
+  // pid_t's value; -1 once reaped or released, so that a recycled id is never
+  // signalled or waited for.
+  int pid_ = -1;
+  // Whether the child leads a process group of its own (its id is the group's).
+  bool leads_group_ = false;
   // Status seen when the child was reaped; meaningful only once pid_ is -1.
   ExitStatus reaped_;
   UniqueFd stdin_;

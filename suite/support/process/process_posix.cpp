@@ -1,11 +1,14 @@
 #include "process.h"
 
+#include "child_registry.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,17 +69,26 @@ class FileActions {
 class SpawnAttributes {
  public:
   // The test program ignores SIGPIPE, and an ignored signal stays ignored
-  // across exec; the child gets every default disposition and an empty mask.
-  SpawnAttributes() {
+  // across exec; the child gets every default disposition and an empty mask
+  // (the program blocks the signals it waits for on a thread of its own).
+  // SIGTTIN and SIGTTOU keep ours: see ChildRegistry for why they may be ignored.
+  explicit SpawnAttributes(bool own_process_group) {
     check_spawn_call(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
-    sigset_t all;
-    sigfillset(&all);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGTTIN);
+    sigdelset(&defaults, SIGTTOU);
     sigset_t none;
     sigemptyset(&none);
-    check_spawn_call(posix_spawnattr_setsigdefault(&attr_, &all), "posix_spawnattr_setsigdefault");
+    check_spawn_call(posix_spawnattr_setsigdefault(&attr_, &defaults), "posix_spawnattr_setsigdefault");
     check_spawn_call(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
-    check_spawn_call(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-                     "posix_spawnattr_setflags");
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+      // Group 0: a new group whose id is the child's own.
+      check_spawn_call(posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check_spawn_call(posix_spawnattr_setflags(&attr_, flags), "posix_spawnattr_setflags");
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -141,7 +153,7 @@ Child Child::spawn(const SpawnRequest& request) {
   if (in) actions.dup_to(in->read.get(), STDIN_FILENO);
   actions.dup_to(out.write.get(), STDOUT_FILENO);
   actions.dup_to(err.write.get(), STDERR_FILENO);
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(request.own_process_group);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
@@ -151,13 +163,61 @@ Child Child::spawn(const SpawnRequest& request) {
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 
-  pid_t pid = -1;
-  check_spawn_call(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                 envp.data()),
-                   "posix_spawn");
+  const int pid = ChildRegistry::spawn_registered([&] {
+    pid_t spawned = -1;
+    check_spawn_call(::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                   envp.data()),
+                     "posix_spawn");
+    return static_cast<int>(spawned);
+  });
   // Our copies of the child's ends go at once: a write end kept here would
   // keep our reads from ever seeing end of stream.
-  return Child(pid, in ? std::move(in->write) : UniqueFd(), std::move(out.read), std::move(err.read));
+  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueFd(), std::move(out.read),
+               std::move(err.read));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
+      reaped_(other.reaped_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    end_quietly();
+    pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = other.leads_group_;
+    reaped_ = other.reaped_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { end_quietly(); }
+
+void Child::end_quietly() noexcept {
+  if (pid_ < 0) return;
+  // The pipes first: a child blocked writing to them then ends at once.
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  try {
+    terminate();
+    wait();
+  } catch (const std::system_error&) {
+    // Nothing more can be done about a child the system will not end or reap.
+  }
+}
+
+ExitStatus Child::reaped(ExitStatus status) noexcept {
+  ChildRegistry::forget(pid_);
+  pid_ = -1;
+  reaped_ = status;
+  return status;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -169,9 +229,7 @@ std::optional<ExitStatus> Child::try_wait() {
   } while (result < 0 && errno == EINTR);
   if (result < 0) throw_errno(errno, "waitpid");
   if (result == 0) return std::nullopt;
-  reaped_ = decode_wait_status(status);
-  pid_ = -1;
-  return reaped_;
+  return reaped(decode_wait_status(status));
 }
 
 ExitStatus Child::wait() {
@@ -182,15 +240,24 @@ ExitStatus Child::wait() {
     result = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
   } while (result < 0 && errno == EINTR);
   if (result < 0) throw_errno(errno, "waitpid");
-  reaped_ = decode_wait_status(status);
-  pid_ = -1;
-  return reaped_;
+  return reaped(decode_wait_status(status));
 }
 
 void Child::terminate() {
   if (pid_ < 0) return;
-  // An unreaped child that has exited is a zombie; signalling it succeeds.
+  // Until it is reaped the child's id, and so its group's, cannot be reused;
+  // signalling a child that has exited (a zombie) succeeds.
+  // The child itself as well: it may have left its group, which lives on.
+  if (leads_group_ && ::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
   if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+}
+
+void Child::release() noexcept {
+  // Left in the program's registry, which ends it when the program ends.
+  pid_ = -1;
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
 }
 
 namespace {
@@ -219,6 +286,36 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A descriptor that becomes readable when the child exits; invalid where the
+// system has none (before Linux 5.3, and on other systems).
+UniqueFd exit_watch(const Child& child) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, child.pid(), 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  (void)child;
+  return UniqueFd();
+}
+
+// The child has exited, so its own ends of the pipes are closed: a stream
+// that does not report its end once drained is held by something it left.
+bool still_open_after_exit(const UniqueFd& out, const UniqueFd& err, Captured& captured) {
+  std::array<pollfd, 2> fds{};
+  nfds_t count = 0;
+  if (out && drain_available(out.get(), captured.out, captured.out_error)) fds[count++] = pollfd{out.get(), POLLIN, 0};
+  if (err && drain_available(err.get(), captured.err, captured.err_error)) fds[count++] = pollfd{err.get(), POLLIN, 0};
+  if (count == 0) return false;
+  while (::poll(fds.data(), count, 0) < 0 && errno == EINTR) {
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if ((fds[i].revents & POLLHUP) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Captured communicate(Child& child, std::optional<std::string_view> input) {
@@ -234,8 +331,9 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
   // child stuck on a full input pipe that we would no longer be feeding.
   if (out) set_nonblocking(out.get());
   if (err) set_nonblocking(err.get());
+  UniqueFd exited = (out || err) && child.pid() >= 0 ? exit_watch(child) : UniqueFd();
   while (in || out || err) {
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     auto watch = [&](UniqueFd& fd, short events) {
       if (fd) fds[count++] = pollfd{fd.get(), events, 0};
@@ -243,6 +341,7 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
     watch(in, POLLOUT);
     watch(out, POLLIN);
     watch(err, POLLIN);
+    watch(exited, POLLIN);
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "poll");
@@ -260,6 +359,9 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
         if (!drain_available(fd, captured.out, captured.out_error)) out.reset();
       } else if (err && fd == err.get()) {
         if (!drain_available(fd, captured.err, captured.err_error)) err.reset();
+      } else if (exited && fd == exited.get()) {
+        captured.held_open_after_exit = still_open_after_exit(out, err, captured);
+        exited.reset();
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "support/background_poller.h"
+#include "support/case_context.h"
 #include "support/kiv_bin.h"
+#include "support/reader_thread.h"
 #include "support/sandbox_home.h"
 #include "support/tool_command.h"
 #include "support/transcript.h"
@@ -69,10 +71,10 @@ TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
 TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"env", "VSK_HOME"});
-  process::UniqueFd output = poller.take_output();
+  PollerOutput output = poller.take_output();
   ASSERT_TRUE(output.valid());
   EXPECT_FALSE(poller.take_output().valid());
-  EXPECT_EQ(read_to_end(output), "set:" + (home.path() / ".vsk").string());
+  EXPECT_EQ(read_to_end(output.stream), "set:" + (home.path() / ".vsk").string());
   RunResult rest = std::move(poller).collect("failed to wait for poll");
   EXPECT_EQ(rest.exit_code(), 0);
   EXPECT_EQ(rest.out, "");
@@ -98,7 +100,7 @@ TEST(BackgroundPoller, TerminatingAChildThatHasEndedIsNotAnError) {
 
   // Ended but not yet waited for: the end of its output shows it has gone.
   BackgroundPoller unreaped = start_fake(home, {"env", "HOME"});
-  read_to_end(unreaped.take_output());
+  read_to_end(unreaped.take_output().stream);
   EXPECT_NO_THROW(unreaped.terminate());
   EXPECT_NO_THROW(unreaped.wait());
 }
@@ -124,21 +126,49 @@ TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
   EXPECT_TRUE(appears(home.path() / "done")) << "the released child did not run on";
 }
 
-TEST(BackgroundPoller, GoesIntoTheTranscriptWhenCollectedOrReleased) {
+TEST(BackgroundPoller, StandardErrorIsDrainedWhileNobodyCollects) {
+  // Far more than a pipe holds: a poller whose standard error nobody read
+  // would block on it for ever, and never end.
+  constexpr std::size_t kChatter = 1 << 20;
+  SandboxHome home = setup_home_for("/k");
+  BackgroundPoller poller = start_fake(home, {"spew-err", std::to_string(kChatter)});
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!poller.check_ended() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(poller.check_ended().has_value()) << "the poller stalled on its standard error";
+  RunResult result = std::move(poller).collect("failed to wait for poll");
+  EXPECT_EQ(result.err, std::string(kChatter, 'e'));
+}
+
+TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   SandboxHome home = setup_home_for("/k");
   Transcript transcript;
   {
-    TranscriptScope scope(transcript);
-    start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
+    CaseScope scope(CaseContext{"a_case", transcript});
     BackgroundPoller released = start_fake(home, {"hold", home.path().string()});
+    BackgroundPoller killed = start_fake(home, {"kill-self"});
+    BackgroundPoller read_elsewhere = start_fake(home, {"env", "HOME"});
+    PollerOutput output = read_elsewhere.take_output();
+    auto buffer = std::make_shared<SharedOutputBuffer>();
+    ReaderThread reader(std::move(output.stream), buffer, output.log);
+    reader.join();
+    start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
+    read_elsewhere.wait();
+    killed.wait();
   }
   write_whole_file(home.path() / "go", "");
   const std::string shown = transcript.render();
-  EXPECT_NE(shown.find("(2 runs)"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " exit 3\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("stdin: inherited\n    exit code 3 after"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("(4 runs)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
   EXPECT_NE(shown.find("still running when the case let it go"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " kill-self\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("killed by signal 9 (exit code -1), seen"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[3] (background) ") + FAKE_TOOL + " env HOME\n"), std::string::npos) << shown;
+  const std::string home_bytes = "set:" + home.path().string();
+  EXPECT_NE(shown.find("stdout: " + std::to_string(home_bytes.size()) + " bytes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("[4] (background) ") + FAKE_TOOL + " exit 3\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("stdin: inherited\n    exit code 3, seen"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A stand-in for the tool: each mode misbehaves in one way the process layer
 // must survive. Usage: fake_tool MODE [ARG]
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,6 +68,23 @@ int hold(const std::string& dir) {
   return 6;
 }
 
+// Starts a process that stays in our group with no pipe of ours, prints our
+// group and its pid, and then both wait: a tool that leaves a process behind.
+// Bounded, so that a test that fails to end them leaves nothing for long.
+int family() {
+  const pid_t left = ::fork();
+  if (left < 0) return 7;
+  if (left == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  write_all(STDOUT_FILENO, std::to_string(::getpgrp()) + " " + std::to_string(left) + "\n");
+  ::sleep(60);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,5 +126,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hold") return hold(arg);
+  if (mode == "spew-err") {  // fills standard error far past a pipe's size, then exits
+    const std::string block(4096, 'e');
+    for (std::size_t written = 0; written < std::stoul(arg); written += block.size()) write_all(STDERR_FILENO, block);
+    return 0;
+  }
+  if (mode == "family") return family();
   return 64;
 }

@@ -1,6 +1,7 @@
 #include "support/case_registry.h"
 #include "support/checks.h"
 #include "support/run.h"
+#include "support/sandbox_home.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -18,15 +19,27 @@ void failing_case() {
   check_contains(result.err, "STOPPED:all", "stop_all stderr should contain 'STOPPED:all', got: ");
 }
 
+void case_failing_on_a_nul() {
+  RunResult result = run_to_completion(ToolCommand{FAKE_TOOL}.arg("echo").stdin_bytes(std::string("READY\0:x", 8)));
+  check_contains(result.out, "READY:x", "setup stderr should contain 'READY:x', got: ");
+}
+
+void case_failing_beside_what_the_tool_left() {
+  SandboxHome home = setup_home();
+  std::filesystem::create_directories(home.path() / ".vsk" / "kivery");
+  write_whole_file(home.path() / ".vsk" / "kivery" / "note", "12345");
+  fail("the case failed");
+}
+
 TEST(Transcript, PassingCasePrintsNothingExtra) {
   testing::internal::CaptureStdout();
-  run_case(passing_case);
+  run_case("passing_case", passing_case);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Transcript, FailingCaseShowsItsRunsAfterTheExactMessage) {
   testing::internal::CaptureStdout();
-  EXPECT_NONFATAL_FAILURE(run_case(failing_case), "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
+  EXPECT_NONFATAL_FAILURE(run_case("failing_case", failing_case), "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find("(1 run)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[1] ") + FAKE_TOOL + " stderr bad\tnews\n"), std::string::npos) << shown;
@@ -34,6 +47,25 @@ TEST(Transcript, FailingCaseShowsItsRunsAfterTheExactMessage) {
   EXPECT_NE(shown.find(R"(stdin: 3 bytes "in\n")"), std::string::npos) << shown;
   EXPECT_NE(shown.find("exit code 0 after"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"(stderr: 8 bytes "bad\tnews")"), std::string::npos) << shown;
+}
+
+TEST(Transcript, MessageReachesTheReportWholeWithItsNulBytes) {
+  testing::internal::CaptureStdout();
+  // GoogleTest shows a NUL as \0; a message cut at the NUL would end in "READY".
+  EXPECT_NONFATAL_FAILURE(run_case("nul", case_failing_on_a_nul),
+                          std::string("should contain 'READY:x', got: READY\\0:x"));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Transcript, FailingCaseListsWhatIsLeftInItsHome) {
+  testing::internal::CaptureStdout();
+  EXPECT_NONFATAL_FAILURE(run_case("left", case_failing_beside_what_the_tool_left), "the case failed");
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_NE(shown.find("---- left in the sandbox home "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("(6 entries) ----\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    \".claude/LIVE_AGENT_IDS.json\" file, 25 bytes\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    \".vsk/kivery\" directory\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    \".vsk/kivery/note\" file, 5 bytes\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+
+// The program's own record of every child process it has started, so that
+// none outlives it. A test program makes one at the top of main and holds it
+// to the end; while it exists, Child::spawn enters every child into it.
+//
+// Each child leads a process group of its own, so ending a child ends what it
+// started beside it. A tool can still put a process out of reach of its group
+// (a daemon that starts a session of its own); on Linux the registry makes
+// this program the reaper of its descendants, so such a process is handed to
+// us when its parent ends, and is found and ended with the rest.
+//
+// Child groups are never the terminal's foreground group, and a background
+// group that reads from the terminal is stopped by SIGTTIN (SIGTTOU for
+// changing its settings) until someone continues it: a poller sharing an
+// interactive shell's standard input would hang where the same run in CI
+// passes. While a registry exists those two signals are ignored, here and in
+// every child, and such a read fails at once with EIO instead.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace native_kiv::process {
+
+class ChildRegistry {
+ public:
+  // Installs this registry as the program's; only one may exist at a time.
+  ChildRegistry();
+  // Ends every child still running, with its group and whatever was handed
+  // to us, and reaps them all.
+  ~ChildRegistry();
+  ChildRegistry(const ChildRegistry&) = delete;
+  ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  // Ends every child the program started, released or not, and everything
+  // handed to us. Any later spawn blocks for good: this is the last thing an
+  // interrupted program does before it ends itself.
+  void end_all_for_good() noexcept;
+
+ private:
+  friend class Child;
+
+  // Runs `spawn`, which gives the new child's id, with the program's registry
+  // locked, and enters the child; a registry that is ending blocks here for
+  // good instead. Without a registry, runs `spawn` alone.
+  static int spawn_registered(const std::function<int()>& spawn);
+  // The child has been reaped: its id may be reused and must be forgotten.
+  static void forget(int pid) noexcept;
+
+  // Kills the group of every child entered and every other child of this
+  // process, until only entered ones are left, reaping the others; with
+  // `reap_entered`, reaps the entered ones as well. With `mutex_` held.
+  void end_everything(bool reap_entered) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable never_;
+  // Every child started and not yet reaped (released ones included).
+  std::vector<int> children_;
+  bool ending_ = false;
+};
+
+}  // namespace native_kiv::process

@@ -1,0 +1,120 @@
+#include "child_registry.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace native_kiv::process {
+
+namespace {
+
+// The one registry of this process: the set of a process's children is
+// process-wide by nature, like its signal dispositions.
+std::atomic<ChildRegistry*> the_registry{nullptr};
+
+// A fork bomb could keep adding children for ever; past this many rounds we
+// give up on the ones still coming rather than hang the end of the program.
+constexpr int kMaxSweeps = 1000;
+
+void kill_with_group(int pid) noexcept {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+void reap(int pid) noexcept {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Every child of every thread of this process, the ones handed to us as
+// their reaper included; empty where the system cannot list them.
+std::vector<int> children_of_this_process() {
+  std::vector<int> children;
+#ifdef __linux__
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream listing(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (int pid; listing >> pid;) children.push_back(pid);
+  }
+  ::closedir(tasks);
+#endif
+  return children;
+}
+
+}  // namespace
+
+ChildRegistry::ChildRegistry() {
+  [[maybe_unused]] ChildRegistry* previous = the_registry.exchange(this);
+  assert(previous == nullptr && "one ChildRegistry per program");
+  ::signal(SIGTTIN, SIG_IGN);
+  ::signal(SIGTTOU, SIG_IGN);
+#ifdef __linux__
+  // Orphans among our descendants come to us instead of to init. Failing
+  // that (a very old kernel), only what stays in a child's group is ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+ChildRegistry::~ChildRegistry() {
+  {
+    std::lock_guard lock(mutex_);
+    end_everything(/*reap_entered=*/true);
+  }
+  the_registry.store(nullptr);
+}
+
+void ChildRegistry::end_all_for_good() noexcept {
+  std::unique_lock lock(mutex_);
+  ending_ = true;
+  // The entered children are not reaped here: their owners may be waiting
+  // for them on other threads, and the program ends right after this.
+  end_everything(/*reap_entered=*/false);
+}
+
+void ChildRegistry::end_everything(bool reap_entered) noexcept {
+  for (int pid : children_) kill_with_group(pid);
+  if (reap_entered) {
+    for (int pid : children_) reap(pid);
+    children_.clear();
+  }
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    std::vector<int> others = children_of_this_process();
+    std::erase_if(others, [&](int pid) { return std::ranges::find(children_, pid) != children_.end(); });
+    if (others.empty()) return;
+    for (int pid : others) kill_with_group(pid);
+    for (int pid : others) reap(pid);
+  }
+}
+
+int ChildRegistry::spawn_registered(const std::function<int()>& spawn) {
+  ChildRegistry* registry = the_registry.load();
+  if (registry == nullptr) return spawn();
+  std::unique_lock lock(registry->mutex_);
+  // Ending: the program is about to end itself, and no child may start now.
+  registry->never_.wait(lock, [registry] { return !registry->ending_; });
+  const int pid = spawn();
+  registry->children_.push_back(pid);
+  return pid;
+}
+
+void ChildRegistry::forget(int pid) noexcept {
+  ChildRegistry* registry = the_registry.load();
+  if (registry == nullptr) return;
+  std::lock_guard lock(registry->mutex_);
+  std::erase(registry->children_, pid);
+}
+
+}  // namespace native_kiv::process

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace native_kiv::process {
+
+// Reads a pipe on a thread of its own, handing each chunk to `sink` as it
+// arrives, so that a child writing to it is never blocked by a full pipe
+// while nobody else is reading. Reading ends at the end of the stream, at a
+// read error, or when stopped; the pipe is closed then.
+class StreamDrain {
+ public:
+  using Sink = std::function<void(std::string_view chunk)>;
+
+  // Throws std::system_error when the thread cannot be started.
+  StreamDrain(UniqueFd stream, Sink sink);
+  // Stops reading, if it has not ended.
+  ~StreamDrain();
+  StreamDrain(const StreamDrain&) = delete;
+  StreamDrain& operator=(const StreamDrain&) = delete;
+
+  // Waits for the end of the stream; the read error that ended it, if any.
+  std::error_code finish();
+  // Stops reading now, whatever is still to come, and closes the pipe.
+  void stop() noexcept;
+
+ private:
+  void run();
+
+  UniqueFd stream_;
+  Sink sink_;
+  // Written to by stop(): wakes the thread from its wait for the stream.
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::error_code error_;
+  std::thread thread_;
+};
+
+}  // namespace native_kiv::process

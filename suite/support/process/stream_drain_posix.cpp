@@ -1,0 +1,58 @@
+#include "stream_drain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace native_kiv::process {
+
+StreamDrain::StreamDrain(UniqueFd stream, Sink sink) : stream_(std::move(stream)), sink_(std::move(sink)) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
+  thread_ = std::thread([this] { run(); });
+}
+
+StreamDrain::~StreamDrain() { stop(); }
+
+std::error_code StreamDrain::finish() {
+  if (thread_.joinable()) thread_.join();
+  return error_;
+}
+
+void StreamDrain::stop() noexcept {
+  if (!thread_.joinable()) return;
+  const char wake = 0;
+  [[maybe_unused]] const ssize_t written = ::write(wake_write_.get(), &wake, 1);
+  thread_.join();
+}
+
+void StreamDrain::run() {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{stream_.get(), POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      error_ = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(stream_.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      sink_(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = std::error_code(errno, std::generic_category());
+    break;
+  }
+  // Closed here, at once: a writer should meet a closed pipe, not a full one.
+  stream_.reset();
+}
+
+}  // namespace native_kiv::process
