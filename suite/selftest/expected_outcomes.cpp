@@ -96,6 +96,8 @@ const std::vector<FaultExpectation> kExpectations{
          {"native_poll_and_deliver", "poll should have received the message, got stdout: __REPLY_TO__:sender\n"},
      }},
     {"megabytes_on_both_streams", {{"native_list_empty", "list empty stdout should be empty"}}},
+    {"leaves_processes_behind", {},
+     "what a tool leaves running is not judged; the suite ends it when it ends (the misbehaving-tool tests check that)"},
 
     {"list_prints_to_stdout", {{"native_list_empty", "list empty stdout should be empty"}}},
     {"list_prints_line_feed", {{"native_list_empty", "list empty stdout should be empty"}}},
@@ -104,6 +106,9 @@ const std::vector<FaultExpectation> kExpectations{
      {{"native_list_empty", "list_empty stderr should contain 'No kivs.', got: no kivs.\n"}}},
     {"setup_exits_1", {{"native_setup", unequal_exit("setup should exit 0", 1, 0)}}},
     {"setup_without_ready_token", {{"native_setup", "setup stderr should contain 'READY:testid', got: READY\n"}}},
+    // GoogleTest writes a NUL of a message as \0.
+    {"nul_in_ready_report", {{"native_setup", "setup stderr should contain 'READY:testid', got: READY\\0:testid\n"}}},
+    {"setup_holds_output_open", {{"native_setup", unequal_exit("setup should exit 0", 1, 0)}}},
     {"setup_without_ready_marker",
      {{"native_setup", R"(assertion failed: home.path().join(".vsk/kivery/testid/ready").exists())"}}},
     {"stop_without_token",
@@ -153,6 +158,12 @@ const std::vector<FaultExpectation> kExpectations{
      }},
     {"spooled_message_lost", {{"native_spool_fallback", "poll should have received the spooled message, got stdout: "}}},
     {"spooled_message_shows_sender_only", {}, "`native_spool_fallback` accepts the sender's reply-to marker in place of the body"},
+    {"poll_floods_stderr", {}, "a poller's standard error is drained while it runs, so the poller never blocks on it"},
+    {"poll_never_returns",
+     {
+         {"deferred_send_does_not_wake_idle_poll", R"(normal send did not wake poll within 2 s; captured stdout: "")"},
+         {"native_poll_and_deliver", "deliver should confirm SENT:p2ptest, got: kiv: the poller never answered\n"},
+     }},
 
     {"deferred_send_wakes_poller",
      {{"deferred_send_does_not_wake_idle_poll",

@@ -1,5 +1,6 @@
 #include "carry_out.h"
 
+#include "leftovers.h"
 #include "own_streams.h"
 #include "relay.h"
 #include "support/process/process.h"
@@ -56,7 +57,10 @@ void remove_ready_marker(std::span<const std::string> args) {
 }  // namespace
 
 int carry_out(const Plan& plan, std::span<const std::string> args) {
+  leave_behind(plan.leave);
   if (plan.flood_bytes > 0) flood_both(plan.flood_bytes);
+  if (plan.err_chatter_bytes > 0) chatter_on_stderr(plan.err_chatter_bytes);
+  if (plan.read_input_first) drain_own_input();
   StreamSink out(plan.out, STDOUT_FILENO, STDERR_FILENO);
   StreamSink err(plan.err, STDERR_FILENO, STDOUT_FILENO);
   int real_code = 0;
@@ -69,6 +73,7 @@ int carry_out(const Plan& plan, std::span<const std::string> args) {
   }
   if (plan.remove_ready_marker) remove_ready_marker(args);
   if (plan.afterwards == Afterwards::linger_until_released) wait_until_released();
+  if (plan.afterwards == Afterwards::never_end) stay_for_ever();
   if (plan.raise_signal != 0) std::raise(plan.raise_signal);
   return plan.exit_code != nullptr ? plan.exit_code(real_code) : real_code;
 }

@@ -46,6 +46,19 @@ enum class Afterwards {
   // Stay until the caller closes its end of our standard error (or kills us):
   // a poller that never ends by itself, yet leaves nothing behind once released.
   linger_until_released,
+  // Stay until killed, whatever the caller does.
+  never_end,
+};
+
+// Processes a run leaves behind, all started before anything else happens.
+enum class Leftovers {
+  none,
+  // One in our process group and one in a session of its own (a daemon),
+  // neither holding the caller's streams; each sleeps for minutes.
+  detached,
+  // One in our process group that holds our standard output and standard
+  // error open for a moment after we have exited.
+  holding_output,
 };
 
 struct Plan {
@@ -53,8 +66,13 @@ struct Plan {
   // An argument taken out of the command line before the real tool sees it.
   std::string_view drop_argument = {};
   Input input = Input::forwarded;
+  Leftovers leave = Leftovers::none;
   // Filler written to both our output streams before anything else.
   std::size_t flood_bytes = 0;
+  // Log lines written to our standard error alone, before anything else.
+  std::size_t err_chatter_bytes = 0;
+  // Our standard input read to its end, or to an error, before the real run.
+  bool read_input_first = false;
   StreamPlan out = {};
   StreamPlan err = {};
   // Deletes the ready marker of the identity the command names after the real run.

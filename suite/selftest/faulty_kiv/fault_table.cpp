@@ -10,6 +10,8 @@ namespace native_kiv::selftest {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 int exit_0(int) { return 0; }
 int exit_1(int) { return 1; }
 int exit_2(int) { return 2; }
@@ -43,6 +45,9 @@ const Plan kUsageBesideResolution{
 constexpr std::string_view kIdleStatusLine =
     "\x1b[2mwaiting for \"parent\"\x1b[0m\tcafe\xcc\x81 \xee\x80\x80 \xc2\xb7 C:\\kiv\r\n";
 
+// NUL is a byte like any other in a stream, and a failure message shows it.
+constexpr std::string_view kReadyWithNul = "READY\0:testid\n"sv;
+
 const std::vector<Fault> kFaults{
     // Every command.
     {"status_tokens_on_stdout", "every command writes its status tokens and errors to standard output",
@@ -55,6 +60,9 @@ const std::vector<Fault> kFaults{
      {{kEveryCommandButPoll, {.input = Input::ignored}}, {{"poll ..."}, {.out = {.edit = reply_marker_lines}}}}},
     {"megabytes_on_both_streams", "every command writes 2 MiB of filler to each output stream before its own output",
      {{kEveryCommandButPoll, {.flood_bytes = 2 << 20}}}},
+    {"leaves_processes_behind",
+     "every command leaves two processes running, one in its process group and one in a session of its own",
+     {{{"..."}, {.leave = Leftovers::detached}}}},
 
     // Setup, stop and list.
     {"list_prints_to_stdout", "list writes \"No kivs.\" to standard output",
@@ -66,6 +74,10 @@ const std::vector<Fault> kFaults{
     {"setup_exits_1", "setup exits 1 after setting the perch up", {{{"setup ..."}, {.exit_code = exit_1}}}},
     {"setup_without_ready_token", "setup reports \"READY\" without the identity",
      {{{"setup ..."}, {.err = {.route = Route::nowhere, .then_write = "READY\n"}}}}},
+    {"nul_in_ready_report", "setup reports READY, a NUL byte and the identity",
+     {{{"setup testid"}, {.err = {.route = Route::nowhere, .then_write = kReadyWithNul}}}}},
+    {"setup_holds_output_open", "setup exits 1 and leaves a process holding its output open for a moment",
+     {{{"setup testid"}, {.leave = Leftovers::holding_output, .exit_code = exit_1}}}},
     // Only where the case looks for the marker: our own tool takes a perch
     // without one for no perch at all, which would break far more than setup.
     {"setup_without_ready_marker", "setup reports READY but leaves no ready marker",
@@ -106,6 +118,14 @@ const std::vector<Fault> kFaults{
      {{{"poll * --once"}, {.out = {.route = Route::nowhere}}}}},
     {"spooled_message_shows_sender_only", "a later poll shows a stored message's reply-to marker but not its body",
      {{{"poll * --once"}, {.out = {.edit = reply_marker_lines}}}}},
+
+    {"poll_floods_stderr", "poll logs 256 KiB to standard error before setting its perch up",
+     {{{"poll ..."}, {.err_chatter_bytes = 256 << 10}}}},
+    {"poll_never_returns",
+     "the pollers the cases give up on set their perch up and never end, and the deliver to one never confirms",
+     {{{"poll p2ptest ...", "poll parent ..."}, {.run = RealRun::setup_only, .afterwards = Afterwards::never_end}},
+      {{"deliver p2ptest *"},
+       {.run = RealRun::none, .err = {.then_write = "kiv: the poller never answered\n"}, .exit_code = exit_1}}}},
 
     // The deferred send and the poller it must not wake.
     {"deferred_send_wakes_poller", "a deferred send wakes the poller, which hands the message out and ends",
@@ -155,6 +175,12 @@ const std::vector<Fault> kFaults{
        {.run = RealRun::none, .err = {.then_write = "usage: kiv live commune <id>\n"}, .exit_code = exit_2}}}},
 };
 
+const std::vector<Fault> kHazards{
+    {"setup_hangs", "setup never returns and keeps its output open", {{{"setup testid"}, {.run = RealRun::none, .afterwards = Afterwards::never_end}}}},
+    {"poll_reads_stdin", "poll reads its standard input to its end before polling",
+     {{{"poll ..."}, {.read_input_first = true}}}},
+};
+
 }  // namespace
 
 const Plan* Fault::plan_for(std::span<const std::string> args) const {
@@ -168,9 +194,15 @@ const Plan* Fault::plan_for(std::span<const std::string> args) const {
 
 std::span<const Fault> faults() { return kFaults; }
 
+std::span<const Fault> hazards() { return kHazards; }
+
 const Fault* find_fault(std::string_view name) {
-  const auto found = std::find_if(kFaults.begin(), kFaults.end(), [name](const Fault& fault) { return fault.name == name; });
-  return found == kFaults.end() ? nullptr : &*found;
+  for (const std::vector<Fault>* table : {&kFaults, &kHazards}) {
+    const auto found =
+        std::find_if(table->begin(), table->end(), [name](const Fault& fault) { return fault.name == name; });
+    if (found != table->end()) return &*found;
+  }
+  return nullptr;
 }
 
 }  // namespace native_kiv::selftest

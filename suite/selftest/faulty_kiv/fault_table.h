@@ -30,7 +30,13 @@ struct Fault {
 // Every fault, in the order the coverage table lists them.
 std::span<const Fault> faults();
 
-// The fault called `name`; nullptr when there is none.
+// Misbehaviour the suite can only survive, not judge: a tool that never
+// returns keeps its case waiting without a limit, and a poller reading our
+// standard input depends on what that is. The tests of misbehaving tools use
+// these, named in KIV_FAULT like the faults.
+std::span<const Fault> hazards();
+
+// The fault or hazard called `name`; nullptr when there is none.
 const Fault* find_fault(std::string_view name);
 
 }  // namespace native_kiv::selftest

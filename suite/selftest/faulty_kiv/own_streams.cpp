@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -18,10 +19,35 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void flood_both(std::size_t bytes) {
+namespace {
+
+std::string filler_block() {
   const std::string line = std::string(63, '.') + '\n';
   std::string block;
   while (block.size() < 64 * 1024) block += line;
+  return block;
+}
+
+}  // namespace
+
+void chatter_on_stderr(std::size_t bytes) {
+  const std::string block = filler_block();
+  for (std::size_t written = 0; written < bytes; written += block.size()) {
+    write_all(STDERR_FILENO, std::string_view(block).substr(0, std::min(block.size(), bytes - written)));
+  }
+}
+
+void drain_own_input() {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void flood_both(std::size_t bytes) {
+  const std::string block = filler_block();
   for (std::size_t written = 0; written < bytes; written += block.size()) {
     const std::string_view chunk = std::string_view(block).substr(0, std::min(block.size(), bytes - written));
     // Alternating streams: a caller that read one stream to its end before

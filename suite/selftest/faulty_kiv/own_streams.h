@@ -15,6 +15,12 @@ void write_all(int fd, std::string_view bytes);
 // standard error. The filler holds nothing a case looks for.
 void flood_both(std::size_t bytes);
 
+// Writes `bytes` bytes of filler lines to our standard error alone.
+void chatter_on_stderr(std::size_t bytes);
+
+// Reads our standard input to its end, or to the first error, and drops it.
+void drain_own_input();
+
 // Returns once the reader of our standard error has closed its end; when
 // standard error is no pipe, only a signal ends the wait.
 void wait_until_released();
