@@ -130,6 +130,8 @@ std::size_t SandboxHomes::remove_all_for_good() noexcept {
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
   }
+  // Still held until the program has ended; nothing is left to sweep after it.
+  if (lock_fd_ >= 0) ::unlink(lock_path_.c_str());
   return live_.size();
 }
 

@@ -34,8 +34,9 @@ class SandboxHomes {
   std::filesystem::path create();
   // The home at `path` has been removed by its owner.
   void forget(const std::filesystem::path& path);
-  // Removes every home still here; the last thing an interrupted program
-  // does before it ends itself. Returns how many there were.
+  // Removes every home still here, and the lock's name; the last thing an
+  // interrupted program does before it ends itself. Returns how many homes
+  // there were.
   std::size_t remove_all_for_good() noexcept;
 
  private:

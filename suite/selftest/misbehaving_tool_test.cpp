@@ -1,0 +1,378 @@
+// The suite against tools that misbehave the way broken tools do: pollers
+// that never end, processes left behind, output held open, a tool that hangs,
+// and runs interrupted or killed from outside. Whatever the tool does, the
+// suite must end cleanly: no process of the run left alive and no sandbox
+// home left in the temporary directory.
+//
+// Every run gets a temporary directory of its own, to look into, and a mark
+// in its environment, which every process the tool starts inherits: a
+// process still carrying the mark after the run is one the suite left alive.
+
+#include "scratch_directory.h"
+#include "support/process/process.h"
+#include "support/process/stream_drain.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace native_kiv::selftest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMarkVariable = "NATIVE_KIV_TEST_MARK";
+
+// KIV_FAULT for the bundled tool, unchanged.
+constexpr std::string_view kBundledUnchanged = "";
+
+// Bounds on waits for what must happen; far beyond any plausible delay, so
+// that a suite that does not do it fails the test instead of hanging it.
+constexpr auto kSoon = 30s;
+
+std::string fresh_mark() {
+  std::random_device random;
+  return std::to_string(::getpid()) + "-" + std::to_string(random()) + "-" + std::to_string(random());
+}
+
+// Processes whose environment carries `mark`.
+std::vector<int> marked_processes(const std::string& mark) {
+  const std::string entry = std::string(kMarkVariable) + "=" + mark;
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, environment.find('\0', at) - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return found;
+}
+
+// Waits until no process carries `mark`: killed processes take a moment to
+// go. Returns the ones still there when giving up.
+std::vector<int> wait_for_none_marked(const std::string& mark) {
+  const auto give_up = Clock::now() + kSoon;
+  std::vector<int> left = marked_processes(mark);
+  while (!left.empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+    left = marked_processes(mark);
+  }
+  return left;
+}
+
+void kill_marked(const std::string& mark) {
+  for (int pid : marked_processes(mark)) ::kill(pid, SIGKILL);
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// Waits for a sandbox home in `directory` in which the deferred-send case's
+// poller has set its perch up: the case is in its middle then.
+std::optional<std::filesystem::path> home_with_poller(const std::filesystem::path& directory) {
+  const auto give_up = Clock::now() + kSoon;
+  while (Clock::now() < give_up) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+      if (std::filesystem::exists(entry.path() / ".vsk" / "kivery" / "parent")) return entry.path();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// A stream read on a thread of its own, to look at while the suite runs.
+class Watched {
+ public:
+  explicit Watched(process::UniqueFd stream)
+      : drain_(std::move(stream), [this](std::string_view chunk) {
+          std::lock_guard lock(mutex_);
+          text_.append(chunk);
+        }) {}
+
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void finish() { drain_.finish(); }
+  // Waits until the text holds `wanted`; false when it does not soon.
+  bool shows(std::string_view wanted) const {
+    const auto give_up = Clock::now() + kSoon;
+    while (text().find(wanted) == std::string::npos) {
+      if (Clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  process::StreamDrain drain_;
+};
+
+// One run of the suite built against faulty_kiv.
+class SuiteRun {
+ public:
+  SuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
+           const std::string& mark)
+      : child_(process::Child::spawn({NATIVE_KIV_FAULTY,
+                                      {"--gtest_filter=" + std::string(filter)},
+                                      {
+                                          {"KIV_FAULT", std::string(fault)},
+                                          {"TMPDIR", temporary.string()},
+                                          {std::string(kMarkVariable), mark},
+                                          {"KIV_SESSION_ID", std::nullopt},
+                                          {"GTEST_TOTAL_SHARDS", std::nullopt},
+                                          {"GTEST_SHARD_INDEX", std::nullopt},
+                                      }})),
+        out_(std::move(child_.stdout_pipe())),
+        err_(std::move(child_.stderr_pipe())) {
+    child_.stdin_pipe().reset();
+  }
+
+  int pid() const { return child_.pid(); }
+  process::ExitStatus wait() {
+    process::ExitStatus status = child_.wait();
+    out_.finish();
+    err_.finish();
+    return status;
+  }
+  const Watched& out() const { return out_; }
+  const Watched& err() const { return err_; }
+
+ private:
+  process::Child child_;
+  Watched out_;
+  Watched err_;
+};
+
+// How a row's run is brought to its end.
+enum class Ending {
+  by_itself,
+  // The signal, once the deferred-send case's poller is up.
+  signal_mid_case,
+  // The signal, once the suite has said which tool run hangs.
+  signal_after_hang_notice,
+};
+
+struct Misbehaviour {
+  std::string_view name;
+  // KIV_FAULT: how the tool misbehaves.
+  std::string_view fault;
+  std::string_view filter;
+  Ending ending = Ending::by_itself;
+  int signal = 0;
+  // Standard output must show this, when given.
+  std::string_view shown = {};
+};
+
+const Misbehaviour kMisbehaviours[] = {
+    {"PollersThatNeverEnd", "poll_never_returns",
+     "native_kiv.native_poll_and_deliver:native_kiv.deferred_send_does_not_wake_idle_poll"},
+    {"ProcessesLeftBehindInAndOutOfTheGroup", "leaves_processes_behind",
+     "native_kiv.native_deliver:native_kiv.native_spool_fallback:native_kiv.deferred_send_does_not_wake_idle_poll"},
+    {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself, 0,
+     "; output held open by a process it left behind"},
+    {"InterruptedByCtrlC", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGINT},
+    {"CancelledByCI", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGTERM},
+    {"HungUp", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGHUP},
+    {"HungSetupNamedThenCancelled", "setup_hangs", "native_kiv.native_setup", Ending::signal_after_hang_notice,
+     SIGTERM},
+};
+
+// Rows show by name in failure reports.
+void PrintTo(const Misbehaviour& row, std::ostream* out) { *out << row.name; }
+
+class MisbehavingTool : public testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(MisbehavingTool, SuiteEndsCleanly) {
+  const Misbehaviour& row = GetParam();
+  const ScratchDirectory temporary;
+  const std::string mark = fresh_mark();
+  SuiteRun suite(row.fault, row.filter, temporary.path(), mark);
+
+  if (row.ending == Ending::signal_mid_case) {
+    ASSERT_TRUE(home_with_poller(temporary.path())) << "the deferred-send case never got its poller up";
+  }
+  if (row.ending == Ending::signal_after_hang_notice) {
+    const std::string notice = "native_kiv: case native_setup is still waiting for pid ";
+    EXPECT_TRUE(suite.err().shows(notice)) << suite.err().text();
+    EXPECT_TRUE(suite.err().shows(" setup testid (10 s so far)\n")) << suite.err().text();
+  }
+  if (row.signal != 0) ::kill(suite.pid(), row.signal);
+  const process::ExitStatus status = suite.wait();
+
+  if (row.signal != 0) {
+    EXPECT_EQ(status.signal, row.signal) << "exit code " << status.code << "\n" << suite.err().text();
+    EXPECT_NE(suite.err().text().find("native_kiv: interrupted by SIG"), std::string::npos) << suite.err().text();
+  } else {
+    EXPECT_EQ(status.signal, 0);
+  }
+  if (!row.shown.empty()) {
+    EXPECT_NE(suite.out().text().find(row.shown), std::string::npos) << suite.out().text();
+  }
+  const std::vector<int> left = wait_for_none_marked(mark);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived it, the first " << left.front();
+  EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
+  kill_marked(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, MisbehavingTool, testing::ValuesIn(kMisbehaviours),
+                         [](const testing::TestParamInfo<Misbehaviour>& row) { return std::string(row.param.name); });
+
+TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
+  const ScratchDirectory temporary;
+  const std::string mark = fresh_mark();
+  constexpr std::string_view kDeferred = "native_kiv.deferred_send_does_not_wake_idle_poll";
+  constexpr std::string_view kQuick = "native_kiv.native_list_empty";
+
+  SuiteRun killed(kBundledUnchanged, kDeferred, temporary.path(), mark);
+  const std::optional<std::filesystem::path> home = home_with_poller(temporary.path());
+  ASSERT_TRUE(home) << "the deferred-send case never got its poller up";
+
+  // A run alongside, while the first is alive: its home must stay.
+  SuiteRun alongside(kBundledUnchanged, kQuick, temporary.path(), mark);
+  EXPECT_TRUE(alongside.wait().success()) << alongside.out().text();
+  EXPECT_TRUE(std::filesystem::exists(*home)) << "a living run's home was removed";
+
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.wait().signal, SIGKILL);
+  // What a run killed outright leaves running cannot be helped; ended here.
+  kill_marked(mark);
+  EXPECT_TRUE(std::filesystem::exists(*home));
+
+  SuiteRun next(kBundledUnchanged, kQuick, temporary.path(), mark);
+  EXPECT_TRUE(next.wait().success()) << next.out().text();
+  EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
+}
+
+// The suite in a session of its own whose controlling terminal, a
+// pseudo-terminal nobody types into, is its standard input: as when run from
+// an interactive shell. Its output goes to files.
+class SuiteOnATerminal {
+ public:
+  SuiteOnATerminal(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
+                   std::filesystem::path output, const std::string& mark)
+      : output_(std::move(output)) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) return;
+    const std::string terminal_path = ::ptsname(terminal_);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Opened by the leader of a new session without O_NOCTTY: it becomes the
+    // session's controlling terminal, with the suite in its foreground group.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> strings{NATIVE_KIV_FAULTY, "--gtest_filter=" + std::string(filter)};
+    std::vector<char*> argv;
+    for (std::string& word : strings) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"KIV_FAULT=" + std::string(fault), "TMPDIR=" + temporary.string(),
+                                         std::string(kMarkVariable) + "=" + mark};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view variable(*entry);
+      if (!variable.starts_with("KIV_") && !variable.starts_with("GTEST_") && !variable.starts_with("TMPDIR=")) {
+        environment.emplace_back(variable);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, NATIVE_KIV_FAULTY, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~SuiteOnATerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (terminal_ >= 0) ::close(terminal_);
+  }
+  SuiteOnATerminal(const SuiteOnATerminal&) = delete;
+  SuiteOnATerminal& operator=(const SuiteOnATerminal&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The suite's wait status, or nullopt when it has not ended by `deadline`.
+  std::optional<int> wait_until(Clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (ended < 0 || Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string output() const {
+    std::ifstream in(output_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::filesystem::path output_;
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST(OnATerminal, PollersThatReadTheirSharedStandardInputDoNotHang) {
+  // Each poller runs in a process group of its own, in the background of
+  // the terminal; one that reads it would be stopped for good, and its case
+  // would wait for ever.
+  const ScratchDirectory scratch;
+  const std::filesystem::path temporary = scratch.path() / "tmp";
+  std::filesystem::create_directory(temporary);
+  const std::string mark = fresh_mark();
+  SuiteOnATerminal suite("poll_reads_stdin",
+                         "native_kiv.native_poll_and_deliver:native_kiv.native_spool_fallback:"
+                         "native_kiv.deferred_send_does_not_wake_idle_poll",
+                         temporary, scratch.path() / "output", mark);
+  ASSERT_TRUE(suite.started());
+  const std::optional<int> status = suite.wait_until(Clock::now() + kSoon);
+  ASSERT_TRUE(status.has_value()) << "the suite hung on a terminal:\n" << suite.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << suite.output();
+  EXPECT_TRUE(wait_for_none_marked(mark).empty());
+  EXPECT_EQ(entries_of(temporary), std::vector<std::string>{}) << "left in the temporary directory";
+  kill_marked(mark);
+}
+
+}  // namespace
+}  // namespace native_kiv::selftest
