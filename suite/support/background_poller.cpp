@@ -35,13 +35,17 @@ BackgroundPoller::BackgroundPoller(std::shared_ptr<RunRecord> record, process::C
     : record_(std::move(record)), child_(std::move(child)) {}
 
 BackgroundPoller::~BackgroundPoller() {
-  if (!record_ || child_.pid() < 0) return;
+  if (!record_) return;
   try {
-    // A poller that has already ended is shown with its real end.
-    check_ended();
-  } catch (const std::system_error&) {
+    if (child_.pid() >= 0) {
+      // A poller that has already ended is shown with its real end.
+      if (!check_ended()) record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
+    }
+    // What it printed while the case ran, which nobody read: still its output.
+    record_->out.append(process::read_available(child_.stdout_pipe()));
+  } catch (...) {
+    // The transcript only helps to read a failure; losing it changes nothing.
   }
-  record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
   if (err_drain_) err_drain_->stop();
   child_.release();
 }

@@ -132,6 +132,9 @@ class Child {
 // output streams have reached end of stream; the pipes are closed by then.
 Captured communicate(Child& child, std::optional<std::string_view> input);
 
+// What can be read from the pipe `fd` now, without waiting for more.
+std::string read_available(const UniqueFd& fd);
+
 // Makes a write to a pipe whose reader has gone fail with EPIPE rather than
 // kill this process. Children get the default disposition back at spawn.
 void ignore_broken_pipe_signal();

@@ -368,6 +368,15 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
   return captured;
 }
 
+std::string read_available(const UniqueFd& fd) {
+  std::string bytes;
+  if (!fd) return bytes;
+  set_nonblocking(fd.get());
+  std::error_code ignored;
+  drain_available(fd.get(), bytes, ignored);
+  return bytes;
+}
+
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace native_kiv::process

@@ -154,12 +154,14 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
     ReaderThread reader(std::move(output.stream), buffer, output.log);
     reader.join();
     start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
+    BackgroundPoller never_read = start_fake(home, {"env", "HOME"});
+    never_read.wait();
     read_elsewhere.wait();
     killed.wait();
   }
   write_whole_file(home.path() / "go", "");
   const std::string shown = transcript.render();
-  EXPECT_NE(shown.find("(4 runs)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("(5 runs)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
   EXPECT_NE(shown.find("still running when the case let it go"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " kill-self\n"), std::string::npos) << shown;
@@ -169,6 +171,12 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   EXPECT_NE(shown.find("stdout: " + std::to_string(home_bytes.size()) + " bytes"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[4] (background) ") + FAKE_TOOL + " exit 3\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("stdin: inherited\n    exit code 3, seen"), std::string::npos) << shown;
+  // Printed while the case ran, and read by nobody before its release.
+  const std::string never_read = std::string("[5] (background) ") + FAKE_TOOL + " env HOME\n";
+  ASSERT_NE(shown.find(never_read), std::string::npos) << shown;
+  EXPECT_NE(shown.find("stdout: " + std::to_string(home_bytes.size()) + " bytes", shown.find(never_read)),
+            std::string::npos)
+      << shown;
 }
 
 }  // namespace

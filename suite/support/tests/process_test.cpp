@@ -146,7 +146,7 @@ struct Family {
 };
 
 Family start_family() {
-  Family family{process::Child::spawn({FAKE_TOOL, {"family"}}), 0, 0};
+  Family family{process::Child::spawn({FAKE_TOOL, {"family"}, {}}), 0, 0};
   const std::optional<std::string> line = LineReader(std::move(family.child.stdout_pipe())).next_line();
   std::istringstream(line.value_or("")) >> family.group >> family.left_behind;
   return family;
