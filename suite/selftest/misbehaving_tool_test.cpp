@@ -191,17 +191,20 @@ struct Misbehaviour {
   std::string_view fault;
   std::string_view filter;
   Ending ending = Ending::by_itself;
+  // The signal that ends the run, or 0 for a run that ends by itself with
+  // `exit_code` (1 when a case fails).
   int signal = 0;
+  int exit_code = 0;
   // Standard output must show this, when given.
   std::string_view shown = {};
 };
 
 const Misbehaviour kMisbehaviours[] = {
     {"PollersThatNeverEnd", "poll_never_returns",
-     "native_kiv.native_poll_and_deliver:native_kiv.deferred_send_does_not_wake_idle_poll"},
+     "native_kiv.native_poll_and_deliver:native_kiv.deferred_send_does_not_wake_idle_poll", Ending::by_itself, 0, 1},
     {"ProcessesLeftBehindInAndOutOfTheGroup", "leaves_processes_behind",
      "native_kiv.native_deliver:native_kiv.native_spool_fallback:native_kiv.deferred_send_does_not_wake_idle_poll"},
-    {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself, 0,
+    {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself, 0, 1,
      "; output held open by a process it left behind"},
     {"InterruptedByCtrlC", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGINT},
     {"CancelledByCI", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGTERM},
@@ -237,7 +240,9 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
     EXPECT_NE(suite.err().text().find("native_kiv: interrupted by SIG"), std::string::npos) << suite.err().text();
   } else {
     EXPECT_EQ(status.signal, 0);
+    EXPECT_EQ(status.code, row.exit_code) << suite.out().text() << suite.err().text();
   }
+  EXPECT_EQ(suite.err().text().find("Sanitizer"), std::string::npos) << suite.err().text();
   if (!row.shown.empty()) {
     EXPECT_NE(suite.out().text().find(row.shown), std::string::npos) << suite.out().text();
   }
