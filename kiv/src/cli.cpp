@@ -8,6 +8,8 @@
 
 #include "command_table.h"
 #include "failure.h"
+#include "report.h"
+#include "standard_output.h"
 
 namespace kiv {
 namespace {
@@ -24,9 +26,21 @@ int usage_error(const CLI::App& app, std::string_view problem) {
     command = command->get_subcommands().front();
     name += " " + command->get_name();
   }
-  std::cerr << "kiv: " << problem << '\n'
-            << CLI::Formatter().make_usage(command, name) << "Run '" << name << " --help' for details.\n";
+  report_failure(problem);
+  std::cerr << CLI::Formatter().make_usage(command, name) << "Run '" << name << " --help' for details.\n";
   return kExitUsage;
+}
+
+// Help that could not be printed is an error like any other lost output.
+int checked_help(int code) {
+  if (code != 0) return code;
+  try {
+    flush_standard_output();
+    return 0;
+  } catch (const Failure& failure) {
+    report_failure(failure.what());
+    return failure.exit_code();
+  }
 }
 
 // Parses the command line with `app`. Returns the exit code when the process
@@ -37,7 +51,7 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
     app.parse(argc, argv);
     return std::nullopt;
   } catch (const CLI::Success& help) {
-    return app.exit(help);
+    return checked_help(app.exit(help));
   } catch (const CLI::ParseError& error) {
     return usage_error(app, error.what());
   }
@@ -46,12 +60,15 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
 int run(const CommandRunner& runner) {
   try {
     Context context = Context::from_environment();
-    return runner(context);
+    const int code = runner(context);
+    // A success whose output was lost is none.
+    if (code == 0) flush_standard_output();
+    return code;
   } catch (const Failure& failure) {
-    std::cerr << "kiv: " << failure.what() << '\n';
+    report_failure(failure.what());
     return failure.exit_code();
   } catch (const std::exception& error) {
-    std::cerr << "kiv: " << error.what() << '\n';
+    report_failure(error.what());
     return kExitFailure;
   }
 }
@@ -79,6 +96,8 @@ int run_cli(int argc, char** argv) {
     CLI::App* command = app.add_subcommand(spec.name, spec.description);
     runners.emplace_back(command, spec.define(*command));
   }
+  // No command of that name (the loop above found none).
+  if (argc > 1 && argv[1][0] != '-') return usage_error(app, "unknown command '" + std::string(argv[1]) + "'");
   if (const auto done = parse(app, argc, argv)) return *done;
   // require_subcommand(1): exactly one command was parsed.
   const auto chosen = std::find_if(runners.begin(), runners.end(), [](const auto& entry) { return entry.first->parsed(); });

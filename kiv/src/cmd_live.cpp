@@ -10,6 +10,7 @@
 #include "perch_lifecycle.h"
 #include "perch_records.h"
 #include "report.h"
+#include "standard_output.h"
 #include "stdin_body.h"
 
 namespace kiv {
@@ -55,12 +56,16 @@ int run_live_commune(Context& context, const OwnIdArgs& args) {
 // line, and registers me as a live agent.
 int run_live_psyche_download(Context& context, const OwnIdArgs& args) {
   const std::string own = own_perch(context, args.own_id, "psyche-download");
-  auto state = to_json_object(own_record(context, own));
-  const auto waiting = Mailbox(context.store.perch(own)).waiting().value_or(std::vector<WaitingMessage>{});
-  const auto deferred = std::count_if(waiting.begin(), waiting.end(), [](const auto& m) { return m.deferred; });
-  state["waiting"] = static_cast<std::ptrdiff_t>(waiting.size()) - deferred;
-  state["deferred"] = deferred;
-  std::cout << state.dump() << '\n';
+  const PerchInfo info = own_record(context, own);
+  const auto perch = PerchDir::open(context.store, own);
+  if (!perch) fail_no_perch(own);
+  const auto waiting = Mailbox(*perch).waiting().value_or(std::vector<WaitingMessage>{});
+  const auto ordinary = count_ordinary(waiting);
+  std::cout << to_json(info, {{"waiting", static_cast<long long>(ordinary)},
+                              {"deferred", static_cast<long long>(waiting.size() - ordinary)}})
+            << '\n';
+  // Joining the live agents means the record was seen.
+  flush_standard_output();
   update_live_registry(context.home, own, LiveChange::join, context.names);
   report("DOWNLOADED:" + own);
   return 0;
@@ -79,7 +84,9 @@ int run_live_signoff(Context& context, const SignoffArgs& args) {
   }
   PerchInfo info = own_record(context, own);
   info.state = kStateSignedOff;
-  write_perch_info(context.store, info, context.names);
+  const auto perch = PerchDir::open(context.store, own);
+  if (!perch) fail_no_perch(own);
+  write_perch_info(*perch, info, context.names);
   report("SIGNED_OFF:" + own);
   return 0;
 }

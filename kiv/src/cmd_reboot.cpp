@@ -18,7 +18,9 @@ int run_reboot(Context& context, const OwnIdArgs& args) {
   std::string session = context.session_id.empty() && old ? old->session_id : context.session_id;
   const auto info = make_perch_info(own, ::getppid(), std::move(session),
                                     old && old->is_worker() ? kStateWorking : kStateListener);
-  write_perch_info(context.store, info, context.names);
+  const auto perch = PerchDir::open(context.store, own);
+  if (!perch) fail_no_perch(own);
+  write_perch_info(*perch, info, context.names);
   report("REBOOTED:" + own);
   return 0;
 }

@@ -16,8 +16,9 @@ int run_reply(Context& context, const ReplyArgs& args) {
   require_valid_id(args.to, "receiver");
   const std::string own =
       resolve_own_id(context.store, args.own_id, context.session_id, "kiv reply " + args.to + " <your id>");
-  if (!context.store.has_perch(own)) fail_no_perch(own);
-  if (!Mailbox(context.store.perch(own)).has_message_from(args.to)) {
+  const auto perch = PerchDir::open(context.store, own);
+  if (!perch || !perch->is_ready()) fail_no_perch(own);
+  if (!Mailbox(*perch).has_message_from(args.to)) {
     throw Failure("NO_MESSAGES:" + args.to + " (no message from '" + args.to + "' to '" + own + "' to reply to)");
   }
   if (!context.store.has_perch(args.to)) fail_no_perch(args.to);

@@ -6,9 +6,11 @@
 #include <iostream>
 
 #include "commands.h"
+#include "failure.h"
 #include "perch_lifecycle.h"
 #include "perch_records.h"
 #include "report.h"
+#include "standard_output.h"
 
 namespace kiv {
 namespace {
@@ -40,6 +42,7 @@ int run_session_resume(Context& context) {
   });
   if (records.empty()) report("No kivs to resume.");
   for (const PerchRecord& record : records) std::cout << record.id << '\n';
+  flush_standard_output();
   return 0;
 }
 
@@ -48,7 +51,13 @@ int run_session_resume(Context& context) {
 // whose recorded process has ended.
 int run_cleanup_session(Context& context) {
   remove_abandoned_removals(context.store);
-  for (const std::string& id : context.store.perch_ids()) remove_stale_temporaries(context.store.perch(id));
+  for (const std::string& id : context.store.perch_ids()) {
+    try {
+      if (const auto perch = PerchDir::open(context.store, id)) remove_stale_temporaries(*perch);
+    } catch (const Failure& problem) {
+      warn(problem.what());  // one broken perch must not keep the others untidy
+    }
+  }
   int removed = 0;
   if (!context.session_id.empty()) {
     for (const PerchRecord& record : read_perch_records(context.store)) {

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
+
+#include "perch_dir.h"
 
 namespace kiv {
 
@@ -13,12 +14,13 @@ class InboxWatcher {
  public:
   enum class Wake {
     rescan,      // something may have arrived
-    inbox_gone,  // the inbox was removed or replaced: the perch is gone
+    perch_gone,  // the perch or its inbox was removed, renamed or replaced
   };
 
-  // Starts watching; from the moment this returns, no arrival is missed.
-  // Throws a Failure when the inbox cannot be watched.
-  explicit InboxWatcher(const std::filesystem::path& inbox);
+  // Starts watching the inbox of `perch`, and the perch itself; from the
+  // moment this returns, no arrival is missed. Throws a Failure when they
+  // cannot be watched.
+  explicit InboxWatcher(const PerchDir& perch);
   InboxWatcher(const InboxWatcher&) = delete;
   InboxWatcher& operator=(const InboxWatcher&) = delete;
   ~InboxWatcher();

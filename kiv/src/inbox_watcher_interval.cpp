@@ -15,27 +15,26 @@ constexpr auto kInterval = std::chrono::milliseconds(50);
 }  // namespace
 
 // Without a change-notification interface the inbox is looked at again every
-// kInterval; a different inode at the same path means it was replaced.
+// kInterval; the perch or its inbox no longer being the directories we hold
+// means the perch went away.
 struct InboxWatcher::State {
+  const PerchDir& perch;
   std::filesystem::path inbox;
-  dev_t device = 0;
-  ino_t inode = 0;
+  UniqueFd inbox_fd;
 };
 
-InboxWatcher::InboxWatcher(const std::filesystem::path& inbox) : state_(std::make_unique<State>()) {
-  struct stat info {};
-  if (::stat(inbox.c_str(), &info) != 0) fail_with_errno("cannot watch " + inbox.string(), errno);
-  *state_ = State{inbox, info.st_dev, info.st_ino};
+InboxWatcher::InboxWatcher(const PerchDir& perch) : state_() {
+  auto inbox_fd = perch.subdir(perch_entry::kInbox);
+  if (!inbox_fd) fail_with_errno("cannot watch " + (perch.path() / perch_entry::kInbox).string(), ENOENT);
+  state_.reset(new State{perch, perch.path() / perch_entry::kInbox, std::move(*inbox_fd)});
 }
 
 InboxWatcher::~InboxWatcher() = default;
 
 InboxWatcher::Wake InboxWatcher::wait() {
   std::this_thread::sleep_for(kInterval);
-  struct stat info {};
-  const bool same = ::stat(state_->inbox.c_str(), &info) == 0 && info.st_dev == state_->device &&
-                    info.st_ino == state_->inode;
-  return same ? Wake::rescan : Wake::inbox_gone;
+  const bool same = state_->perch.in_place() && names_same_directory(state_->inbox, state_->inbox_fd.get());
+  return same ? Wake::rescan : Wake::perch_gone;
 }
 
 }  // namespace kiv

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
-
+#include "bounded_json.h"
 #include "failure.h"
 #include "posix_io.h"
 #include "report.h"
@@ -56,18 +55,23 @@ void update_live_registry(const std::optional<std::filesystem::path>& home, std:
 
   const DirectoryLock lock(host_dir);
   nlohmann::ordered_json registry = {{"ids", nlohmann::ordered_json::array()}, {"last_used", ""}};
-  if (const auto text = read_small_file(file, kMaxRegistryBytes)) {
-    registry = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!registry.is_object() || !registry["ids"].is_array()) {
-      warn("left " + file.string() + " alone: it is not a live-agent registry");
-      return;
+  try {
+    if (const auto text = read_small_file(AT_FDCWD, file, kMaxRegistryBytes, Links::follow)) {
+      registry = parse_bounded_json<nlohmann::ordered_json>(*text);
     }
+  } catch (const Failure& problem) {
+    warn("left " + file.string() + " alone: " + problem.what());
+    return;
   }
-  TempFile replacement(host_dir / ("." + names.next("live")));
+  if (!registry.is_object() || !registry["ids"].is_array()) {
+    warn("left " + file.string() + " alone: it is not a live-agent registry");
+    return;
+  }
+  TempFile replacement(AT_FDCWD, host_dir / ("." + names.next("live")));
   if (const int error = write_parts(replacement.fd(), {apply(std::move(registry), id, change).dump()}); error != 0) {
-    fail_with_errno("cannot write " + replacement.path().string(), error);
+    fail_with_errno("cannot write " + replacement.name(), error);
   }
-  if (const int error = replacement.commit_as(file, TempFile::OnExisting::replace); error != 0) {
+  if (const int error = replacement.commit_as(AT_FDCWD, file, TempFile::OnExisting::replace); error != 0) {
     fail_with_errno("cannot replace " + file.string(), error);
   }
 }

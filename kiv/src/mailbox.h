@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store.h"
+#include "perch_dir.h"
 
 namespace kiv {
 
@@ -14,35 +14,24 @@ struct WaitingMessage {
   bool deferred = false;
 };
 
-struct ClaimedMessage {
-  std::string sender;
-  std::string_view body;  // points into the caller's buffer
-};
-
-// The reading side of one perch's messages.
+// What waits in one perch, as readers that take nothing see it.
 class Mailbox {
  public:
-  explicit Mailbox(PerchPaths perch);
+  explicit Mailbox(const PerchDir& perch) : perch_(perch) {}
 
   // Messages waiting in inbox/ and deferred/, oldest first; nullopt when the
   // inbox is gone, i.e. the perch was removed.
   std::optional<std::vector<WaitingMessage>> waiting() const;
-
-  // Takes a waiting message for this caller alone, by renaming it to
-  // last/<sender>, where it stays as the last message handed out from that
-  // sender. nullopt when another poller took it first, or when the file was
-  // unreadable (it is then moved to rejected/ with a warning). The body is
-  // read into `buffer`. last/ must exist.
-  std::optional<ClaimedMessage> claim(const WaitingMessage& message, std::string& buffer) const;
 
   // Whether a message from `sender` is waiting, or was the last one handed
   // out from that sender.
   bool has_message_from(std::string_view sender) const;
 
  private:
-  void reject(const std::filesystem::path& file, const std::string& name, std::string_view why) const;
-
-  PerchPaths perch_;
+  const PerchDir& perch_;
 };
+
+// How many of `messages` are ordinary ones, the rest being deferred.
+std::size_t count_ordinary(const std::vector<WaitingMessage>& messages);
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "message.h"
 
-#include <nlohmann/json.hpp>
-
+#include "bounded_json.h"
 #include "failure.h"
 #include "ids.h"
 
@@ -27,7 +26,7 @@ std::string encode_header(const MessageHeader& header) {
 DecodedMessage decode_message(std::string_view file) {
   const std::size_t line_end = file.substr(0, kMaxHeaderBytes).find('\n');
   if (line_end == std::string_view::npos) throw CorruptRecord("no header line");
-  const auto line = nlohmann::json::parse(file.substr(0, line_end), nullptr, /*allow_exceptions=*/false);
+  const auto line = parse_bounded_json<nlohmann::json>(file.substr(0, line_end));
   if (!line.is_object()) throw CorruptRecord("the header is not a JSON object");
 
   const auto from = line.find("from");

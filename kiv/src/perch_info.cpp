@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "bounded_json.h"
+
 #include "failure.h"
 #include "timestamp.h"
 
@@ -31,19 +33,19 @@ PerchInfo make_perch_info(std::string id, long long pid, std::string session_id,
                    std::string(state)};
 }
 
-nlohmann::ordered_json to_json_object(const PerchInfo& info) {
-  return {
+std::string to_json(const PerchInfo& info, std::initializer_list<ExtraField> extra) {
+  nlohmann::ordered_json record = {
       {"kiv_id", info.kiv_id},         {"pid", info.pid},
       {"mode", info.mode},             {"started", info.started},
       {"session_id", info.session_id}, {"state", info.state},
   };
+  for (const ExtraField& field : extra) record[field.key] = field.value;
+  return record.dump();
 }
 
-std::string to_json(const PerchInfo& info) { return to_json_object(info).dump(); }
-
 PerchInfo parse_perch_info(std::string_view text, std::string_view expected_id) {
-  const auto record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (record.is_discarded()) throw CorruptRecord("not valid JSON");
+  const auto record = parse_bounded_json<nlohmann::json>(text);
+  if (record.is_discarded()) throw CorruptRecord("not valid JSON, or nested too deep");
   if (!record.is_object()) throw CorruptRecord("not a JSON object");
   PerchInfo info;
   info.kiv_id = required_field<std::string>(record, "kiv_id");

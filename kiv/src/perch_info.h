@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,8 +27,13 @@ struct PerchInfo {
 // A record started now.
 PerchInfo make_perch_info(std::string id, long long pid, std::string session_id, std::string_view state);
 
-nlohmann::ordered_json to_json_object(const PerchInfo& info);
-std::string to_json(const PerchInfo& info);
+// The record as one line of compact JSON, followed by `extra` integer fields
+// (a record shown with its message counts, say).
+struct ExtraField {
+  const char* key;
+  long long value;
+};
+std::string to_json(const PerchInfo& info, std::initializer_list<ExtraField> extra = {});
 
 // Throws CorruptRecord (failure.h) unless `text` is a record of the perch `expected_id`.
 // Keys beyond the six are tolerated; they belong to someone else's version.

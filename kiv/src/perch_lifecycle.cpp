@@ -27,18 +27,22 @@ void delete_tree(const std::filesystem::path& dir) {
 }  // namespace
 
 void create_perch(const Store& store, const PerchInfo& info, NameGenerator& names) {
-  const PerchPaths perch = store.perch(info.kiv_id);
-  if (!path_exists(store.root())) {
-    // The store's parents are the user's directories, made with their umask.
-    if (const auto parent = store.root().parent_path(); !parent.empty()) std::filesystem::create_directories(parent);
-    make_private_dir(store.root());
+  // The store's missing parents are made private like the store itself.
+  std::filesystem::path made;
+  for (const auto& part : store.kivery()) {
+    made /= part;
+    if (made.has_relative_path() && !path_exists(made)) make_private_dir(made);
   }
-  make_private_dir(store.kivery());
-  make_private_dir(perch.dir);
-  make_private_dir(perch.inbox);
-  write_perch_info(store, info, names);
-  UniqueFd ready(::open(perch.ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!ready) fail_with_errno("cannot create " + perch.ready.string(), errno);
+  auto perch = PerchDir::open(store, info.kiv_id);
+  if (!perch) {
+    make_private_dir(store.kivery() / info.kiv_id);
+    perch = PerchDir::open(store, info.kiv_id);
+    if (!perch) fail_with_errno("cannot create perch '" + info.kiv_id + "'", ENOENT);
+  }
+  perch->make_subdir(perch_entry::kInbox);
+  write_perch_info(*perch, info, names);
+  UniqueFd ready(::openat(perch->fd(), perch_entry::kReady, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!ready) fail_with_errno("cannot create " + (perch->path() / perch_entry::kReady).string(), errno);
 }
 
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
@@ -62,14 +66,17 @@ int remove_abandoned_removals(const Store& store) {
   return removed;
 }
 
-void remove_stale_temporaries(const PerchPaths& perch) {
+void remove_stale_temporaries(const PerchDir& perch) {
+  const auto tmp = perch.subdir(perch_entry::kTmp);
+  if (!tmp) return;
   const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
-  for (const std::string& name : list_directory(perch.tmp).value_or(std::vector<std::string>{})) {
-    const std::filesystem::path file = perch.tmp / name;
+  for (const std::string& name : list_directory(*tmp)) {
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) continue;  // its writer finished meanwhile
+    if (::fstatat(tmp->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // its writer finished meanwhile
     const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
-    if (modified < cutoff) ::unlink(file.c_str());
+    // A directory here is the claim place of a poller that died while making
+    // it, and empty.
+    if (modified < cutoff) ::unlinkat(tmp->get(), name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "perch_dir.h"
 #include "perch_info.h"
 #include "store.h"
 #include "unique_name.h"
@@ -26,6 +27,6 @@ bool remove_perch(const Store& store, std::string_view entry, NameGenerator& nam
 int remove_abandoned_removals(const Store& store);
 
 // Deletes temporary files of writers that died mid-write.
-void remove_stale_temporaries(const PerchPaths& perch);
+void remove_stale_temporaries(const PerchDir& perch);
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "perch_dir.h"
 #include "perch_info.h"
 #include "store.h"
 #include "unique_name.h"
@@ -28,6 +29,6 @@ std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id
 std::vector<PerchRecord> read_perch_records(const Store& store);
 
 // Replaces the record atomically: readers see the old record or the new one.
-void write_perch_info(const Store& store, const PerchInfo& info, NameGenerator& names);
+void write_perch_info(const PerchDir& perch, const PerchInfo& info, NameGenerator& names);
 
 }  // namespace kiv

@@ -16,8 +16,8 @@ namespace kiv {
 inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 inline constexpr std::string_view kBodyBytesPrefix = "__BODY_BYTES__:";
 
-// Writes one frame with as few writes as the kernel allows; throws a Failure
-// when the reader has gone.
-void write_frame(int fd, std::string_view sender, std::string_view body);
+// Writes one frame with as few writes as the kernel allows. Returns 0, or the
+// errno value of a failed write (the reader has gone, the disk is full...).
+int write_frame(int fd, std::string_view sender, std::string_view body);
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,19 +20,26 @@ namespace {
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// rename(2) that fails with EEXIST instead of replacing the target. Returns 0
-// or an errno value.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef __linux__
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-#else
-  // link(2) refuses an existing target, which gives the same guarantee.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+std::vector<std::string> read_names(DIR* handle, const std::string& what) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) fail_with_errno("cannot read directory " + what, errno);
+  return names;
+}
+
+// Waits until a non-blocking descriptor takes more bytes.
+int await_writable(int fd) {
+  pollfd wanted{fd, POLLOUT, 0};
+  while (::poll(&wanted, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
   return 0;
-#endif
 }
 
 }  // namespace
@@ -49,6 +57,10 @@ int write_parts(int fd, std::initializer_list<std::string_view> parts) {
     const ssize_t written = ::writev(fd, vectors.data() + first, static_cast<int>(count - first));
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int error = await_writable(fd); error != 0) return error;
+        continue;
+      }
       return errno;
     }
     auto left = static_cast<std::size_t>(written);
@@ -62,84 +74,117 @@ int write_parts(int fd, std::initializer_list<std::string_view> parts) {
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  DirHandle handle(::opendir(dir.c_str()));
   if (!handle) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail_with_errno("cannot read directory " + dir.string(), errno);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) fail_with_errno("cannot read directory " + dir.string(), errno);
-  return names;
+  return read_names(handle.get(), dir.string());
 }
 
-bool make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+std::vector<std::string> list_directory(const UniqueFd& dir) {
+  // fdopendir takes the descriptor it is given, and reads from its offset.
+  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) fail_with_errno("cannot read a directory", errno);
+  if (::lseek(own.get(), 0, SEEK_SET) < 0) fail_with_errno("cannot read a directory", errno);
+  DirHandle handle(::fdopendir(own.get()));
+  if (!handle) fail_with_errno("cannot read a directory", errno);
+  (void)own.release();
+  return read_names(handle.get(), "of the store");
+}
+
+bool make_private_dir(const std::filesystem::path& dir) { return make_private_dir(AT_FDCWD, dir.string()); }
+
+bool make_private_dir(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  fail_with_errno("cannot create directory " + dir.string(), errno);
+  fail_with_errno("cannot create directory " + name, errno);
 }
 
-bool path_exists(const std::filesystem::path& path) {
+std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  if (errno == ENOENT) return std::nullopt;
+  if (errno == ELOOP || errno == ENOTDIR) throw Failure(name + " in the store is not a directory (a symbolic link?)");
+  fail_with_errno("cannot open directory " + name, errno);
+}
+
+bool path_exists(const std::filesystem::path& path) { return entry_exists(AT_FDCWD, path.string()); }
+
+bool entry_exists(int dir_fd, const std::string& name) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_small_file(int dir_fd, const std::filesystem::path& name, std::size_t max_bytes,
+                                           Links links) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    fail_with_errno("cannot open " + path.string(), errno);
+    fail_with_errno("cannot open " + name.string(), errno);
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail_with_errno("cannot inspect " + name.string(), errno);
+  if (!S_ISREG(info.st_mode)) throw Failure(name.string() + " is not a regular file");
   std::string contents;
   std::array<char, 4096> chunk{};
   for (;;) {
     const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno("cannot read " + path.string(), errno);
+      fail_with_errno("cannot read " + name.string(), errno);
     }
     if (got == 0) return contents;
     contents.append(chunk.data(), static_cast<std::size_t>(got));
     if (contents.size() > max_bytes) {
-      throw Failure(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+      throw Failure(name.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
     }
   }
 }
 
-TempFile::TempFile(std::filesystem::path path)
-    : path_(std::move(path)),
-      fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
-  if (!fd_) fail_with_errno("cannot create " + path_.string(), errno);
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+#ifdef __linux__
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+#else
+  // link(2) refuses an existing target, which gives the same guarantee.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return 0;
+#endif
+}
+
+TempFile::TempFile(int dir_fd, std::string name)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      fd_(::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (!fd_) fail_with_errno("cannot create " + name_, errno);
 }
 
 TempFile::~TempFile() {
-  if (!committed_) ::unlink(path_.c_str());
+  if (!committed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
 }
 
 void TempFile::sync_and_close() {
-  if (::fsync(fd_.get()) != 0) fail_with_errno("cannot flush " + path_.string(), errno);
+  if (::fsync(fd_.get()) != 0) fail_with_errno("cannot flush " + name_, errno);
   fd_.reset();
 }
 
-int TempFile::commit_as(const std::filesystem::path& target, OnExisting existing) {
+int TempFile::commit_as(int target_dir, const std::string& target, OnExisting existing) {
   int error = 0;
   if (existing == OnExisting::refuse) {
-    error = rename_no_replace(path_, target);
-  } else if (::rename(path_.c_str(), target.c_str()) != 0) {
+    error = rename_no_replace(dir_fd_, name_, target_dir, target);
+  } else if (::renameat(dir_fd_, name_.c_str(), target_dir, target.c_str()) != 0) {
     error = errno;
   }
   committed_ = error == 0;
   return error;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) fail_with_errno("cannot open directory " + dir.string(), errno);
-  if (::fsync(fd.get()) != 0) fail_with_errno("cannot flush directory " + dir.string(), errno);
+void sync_directory(const UniqueFd& dir, const std::string& what) {
+  if (::fsync(dir.get()) != 0) fail_with_errno("cannot flush directory " + what, errno);
 }
 
 }  // namespace kiv

@@ -11,4 +11,7 @@ void report(std::string_view line);
 // A problem that does not stop the command, such as a corrupt perch record.
 void warn(std::string_view message);
 
+// What ended the command.
+void report_failure(std::string_view message);
+
 }  // namespace kiv

@@ -17,27 +17,21 @@ const char* non_empty_env(const char* name) {
 
 }  // namespace
 
-PerchPaths::PerchPaths(const std::filesystem::path& perch_dir)
-    : dir(perch_dir),
-      ready(perch_dir / "ready"),
-      info(perch_dir / "info.json"),
-      inbox(perch_dir / "inbox"),
-      deferred(perch_dir / "deferred"),
-      tmp(perch_dir / "tmp"),
-      last(perch_dir / "last"),
-      rejected(perch_dir / "rejected") {}
-
 Store::Store(std::filesystem::path root) : root_(std::move(root)), kivery_(root_ / "kivery") {}
 
 Store Store::from_environment() {
-  if (const char* vsk_home = non_empty_env("VSK_HOME")) return Store(vsk_home);
-  if (const char* home = non_empty_env("HOME")) return Store(std::filesystem::path(home) / ".vsk");
-  throw Failure("cannot locate the store: set VSK_HOME or HOME");
+  const char* vsk_home = non_empty_env("VSK_HOME");
+  const char* home = non_empty_env("HOME");
+  if (vsk_home == nullptr && home == nullptr) throw Failure("cannot locate the store: set VSK_HOME or HOME");
+  const char* variable = vsk_home != nullptr ? "VSK_HOME" : "HOME";
+  const std::filesystem::path given(vsk_home != nullptr ? vsk_home : home);
+  if (!given.is_absolute()) {
+    throw Failure(std::string(variable) + " must be an absolute path, got '" + given.string() + "'");
+  }
+  return Store(vsk_home != nullptr ? given : given / ".vsk");
 }
 
-PerchPaths Store::perch(std::string_view id) const { return PerchPaths(kivery_ / id); }
-
-bool Store::has_perch(std::string_view id) const { return path_exists(kivery_ / id / "ready"); }
+bool Store::has_perch(std::string_view id) const { return path_exists(kivery_ / id / perch_entry::kReady); }
 
 std::vector<std::string> Store::perch_ids() const {
   std::vector<std::string> ids;

@@ -41,6 +41,14 @@ TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
   }
 }
 
+TEST(Cli, AnUnknownCommandIsNamedInTheUsageError) {
+  const Sandbox sandbox;
+  const auto result = run_kiv(sandbox, {"bogus\x1b[2J"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_THAT(result.err, HasSubstr("unknown command 'bogus\\x1b[2J'"));
+  EXPECT_TRUE(has_usage_line(result.err)) << result.err;
+}
+
 TEST(Cli, HelpGoesToStandardOutput) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"send", "--help"}, {"live", "-h"}}) {
     const Sandbox sandbox;

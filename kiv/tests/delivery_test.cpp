@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "message.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -14,6 +14,7 @@ namespace {
 
 using kiv::testing::Frame;
 using kiv::testing::RunOptions;
+using kiv::testing::ScopedFileSizeLimit;
 using kiv::testing::parse_frames;
 using kiv::testing::run_kiv;
 using kiv::testing::Sandbox;
@@ -71,28 +72,6 @@ TEST(Delivery, AMessageForNobodyIsRefusedWithoutCreatingAnything) {
   EXPECT_THAT(sent.err, HasSubstr("NO_PERCH:nosuchid"));
   EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
 }
-
-// Lowers this process's file size limit, which the children it starts
-// inherit, for as long as it lives: a disk that takes no more bytes.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(std::optional<rlim_t> bytes) {
-    if (!bytes) return;
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = *bytes;
-    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-  ~ScopedFileSizeLimit() {
-    if (active_) ::setrlimit(RLIMIT_FSIZE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
 
 struct RefusedSend {
   std::string what;

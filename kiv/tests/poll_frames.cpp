@@ -19,11 +19,10 @@ bool read_line(std::string_view output, std::size_t& at, std::string_view prefix
   return true;
 }
 
-}  // namespace
-
-std::vector<Frame> parse_frames(std::string_view output) {
+// The complete frames at the start of `output`, and how many bytes they take.
+std::vector<Frame> parse_whole_frames(std::string_view output, std::size_t& at) {
   std::vector<Frame> frames;
-  std::size_t at = 0;
+  at = 0;
   while (at < output.size()) {
     std::size_t cursor = at;
     std::string_view sender, count_text;
@@ -40,6 +39,19 @@ std::vector<Frame> parse_frames(std::string_view output) {
     at = cursor + count + 1;
   }
   return frames;
+}
+
+}  // namespace
+
+std::vector<Frame> parse_frames(std::string_view output) {
+  std::size_t ignored = 0;
+  return parse_whole_frames(output, ignored);
+}
+
+std::size_t whole_frame_bytes(std::string_view output) {
+  std::size_t bytes = 0;
+  parse_whole_frames(output, bytes);
+  return bytes;
 }
 
 }  // namespace kiv::testing

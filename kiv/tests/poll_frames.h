@@ -17,4 +17,8 @@ struct Frame {
 // frame, so a broken output format fails loudly.
 std::vector<Frame> parse_frames(std::string_view output);
 
+// How many bytes at the start of `output` are complete frames; all of them
+// when the writer never stopped in the middle of a frame.
+std::size_t whole_frame_bytes(std::string_view output);
+
 }  // namespace kiv::testing

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -93,6 +96,80 @@ TEST(Poll, APollerDeletesTemporaryFilesOnlyOnceTheyAreStale) {
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hi"}));
   EXPECT_FALSE(std::filesystem::exists(tmp / "stale"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "fresh"));
+}
+
+// Waits, within a generous bound, until the perch's inbox is empty: a running
+// poller has claimed everything.
+bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::is_empty(sandbox.perch(id) / "inbox")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Ends the poller if it has not ended within the bound, so that a poller
+// that would wait for ever fails the test instead of hanging it.
+kiv::testing::RunResult finish_within(Child& poller, std::chrono::milliseconds bound) {
+  poller.pump_until([] { return false; }, bound);
+  if (!poller.ended()) poller.kill(SIGKILL);
+  return poller.finish();
+}
+
+// A poller busy writing a large frame while its perch is stopped and set up
+// anew goes on with the perch it started with, which is gone: none of the
+// new perch's messages reach it.
+TEST(Poll, APollerNeverServesAPerchSetUpAnewUnderItsId) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "bob", "--setup"});
+  await_polling(*poller, "bob");
+  // Far more than a pipe holds: the poller blocks in the write, as nobody
+  // reads its output until the end.
+  const std::string large(1 << 20, 'L');
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = large}).exit_code, 0);
+  ASSERT_TRUE(inbox_emptied(sandbox, "bob"));
+
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  std::filesystem::create_directory(sandbox.perch("bob") / "last");  // as a poller of the new perch leaves it
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "for the new perch"}).exit_code, 0);
+
+  const auto old_poller = finish_within(*poller, kiv::testing::kHangBound);
+  EXPECT_EQ(old_poller.exit_code, 1);
+  EXPECT_THAT(old_poller.err, HasSubstr("PERCH_GONE:bob"));
+  EXPECT_THAT(parse_frames(old_poller.out), ElementsAre(Frame{"alice", large}));
+  EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out),
+              ElementsAre(Frame{"carol", "for the new perch"}));
+}
+
+// A stop that was killed after taking the perch out of sight, before
+// deleting anything, still ends the perch's poller.
+TEST(Poll, APerchRenamedAwayEndsItsPoller) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "bob", "--setup"});
+  await_polling(*poller, "bob");
+  // Once it has handed out a message, the poller is past its first look at
+  // the inbox and waits for a wake.
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "hello"}).exit_code, 0);
+  ASSERT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 1; }, kPatience));
+  std::filesystem::rename(sandbox.perch("bob"), sandbox.store() / "kivery" / ".interrupted.gone");
+  const auto polled = finish_within(*poller, kiv::testing::kHangBound);
+  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
+}
+
+// Removing last/ under a running poller does not stop it handing out.
+TEST(Poll, APollerWhoseLastDirectoryWasRemovedGoesOnHandingOut) {
+  const Sandbox sandbox;
+  auto poller = start_kiv(sandbox, {"poll", "bob", "--setup", "--once"});
+  await_polling(*poller, "bob");
+  std::filesystem::remove_all(sandbox.perch("bob") / "last");
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "still here"}).exit_code, 0);
+  const auto polled = finish_within(*poller, kiv::testing::kHangBound);
+  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "still here"}));
+  EXPECT_TRUE(std::filesystem::exists(sandbox.perch("bob") / "last" / "alice"));
 }
 
 TEST(Poll, PollingAPerchThatDoesNotExistFails) {

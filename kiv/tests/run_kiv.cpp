@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -54,15 +56,24 @@ std::vector<std::string> sandbox_environment(const Sandbox& sandbox, const RunOp
     for (const auto& [name, value] : options.env) {
       if (entry.starts_with(name + "=")) return true;
     }
+    for (const auto& name : options.unset) {
+      if (entry.starts_with(name + "=")) return true;
+    }
     return false;
   };
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!overridden(*entry)) env.emplace_back(*entry);
   }
-  env.push_back("HOME=" + sandbox.home().string());
-  env.push_back("USERPROFILE=" + sandbox.home().string());
-  env.push_back("VSK_HOME=" + sandbox.store().string());
+  const auto set = [&](const std::string& name, const std::string& value) {
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& e) { return e.first == name; });
+    if (!replaced && std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end()) {
+      env.push_back(name + "=" + value);
+    }
+  };
+  set("HOME", sandbox.home().string());
+  set("USERPROFILE", sandbox.home().string());
+  set("VSK_HOME", sandbox.store().string());
   for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
   return env;
 }
@@ -90,13 +101,29 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
 
+  const auto set_nonblocking = [](const UniqueFd& fd) {
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
+  };
+  if (options.nonblocking_stdin) set_nonblocking(in_read);
+  if (options.nonblocking_stdout) set_nonblocking(out_write);
+  if (options.stdout_reader_gone) out_read.reset();
+  UniqueFd stdout_file;
+  if (options.stdout_file) {
+    stdout_file = UniqueFd(::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!stdout_file) throw_errno("open");
+    out_read.reset();
+  }
+
   SpawnSetup setup;
   if (options.close_stdin) {
     posix_spawn_file_actions_addclose(&setup.actions, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, stdout_file ? stdout_file.get() : out_write.get(), STDOUT_FILENO);
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
@@ -179,11 +206,21 @@ bool Child::await_err(std::string_view token, std::chrono::milliseconds bound) {
 
 void Child::kill(int signal) const { ::kill(pid_, signal); }
 
+bool Child::ended() {
+  if (reaped_) return true;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done != pid_) return false;
+  reaped_ = true;
+  status_ = status;
+  return true;
+}
+
 RunResult Child::finish() {
   while (streams_open()) pump_once(-1);
   in_fd_.reset();
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  int status = status_;
+  while (!reaped_ && ::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) throw_errno("waitpid");
   }
   reaped_ = true;
@@ -199,6 +236,20 @@ std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::
 
 RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options) {
   return start_kiv(sandbox, args, options)->finish();
+}
+
+RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                         const RunOptions& options) {
+  const auto child = start_kiv(sandbox, args, options);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The streams close when the child ends (or closes them); a child that
+  // holds them open past the bound is killed.
+  child->pump_until([] { return false; }, bound);
+  while (!child->ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!child->ended()) child->kill(SIGKILL);
+  return child->finish();
 }
 
 }  // namespace kiv::testing

@@ -36,6 +36,14 @@ struct RunOptions {
   std::string input{};                                       // standard input, then end of input
   bool close_stdin = false;                                  // run with no standard input at all
   std::vector<std::pair<std::string, std::string>> env{};  // set on top of the sandbox's
+  std::vector<std::string> unset{};                          // removed from the sandbox's
+  // Where standard output goes instead of the pipe we read: a file (or
+  // device such as /dev/full) opened for writing.
+  std::optional<std::filesystem::path> stdout_file{};
+  bool stdout_reader_gone = false;  // a pipe whose reading end is closed before the start
+  bool nonblocking_stdin = false;   // the child's end of the pipe is O_NONBLOCK
+  bool nonblocking_stdout = false;
+  std::optional<std::filesystem::path> working_directory{};
 };
 
 struct RunResult {
@@ -67,6 +75,8 @@ class Child {
   // POLLING:<id>); false if it never came.
   bool await_err(std::string_view token, std::chrono::milliseconds bound);
   void kill(int signal) const;
+  // Whether the child has ended; reaps it when it has.
+  bool ended();
   // Drains both outputs to their end and reaps the child.
   RunResult finish();
 
@@ -76,6 +86,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // once reaped
   UniqueFd in_fd_, out_fd_, err_fd_;
   std::string input_;
   std::size_t input_sent_ = 0;
@@ -90,9 +101,17 @@ std::filesystem::path kiv_binary();
 std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                  const RunOptions& options = {});
 RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
+// The same, but a run still going after `bound` is killed (exit code -1):
+// for commands that a fault would make wait for ever.
+RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                         const RunOptions& options = {});
 
 // A generous bound for anything a test waits for: long enough for sanitizer
 // builds on a loaded machine, short enough to end a hung test.
 inline constexpr std::chrono::milliseconds kPatience{60'000};
+// For a command that ends by itself at once when the tool is right, and would
+// wait for ever when it is wrong: long enough for sanitizer builds on a loaded
+// machine, short enough to fail without holding up the run.
+inline constexpr std::chrono::milliseconds kHangBound{20'000};
 
 }  // namespace kiv::testing

@@ -1,0 +1,167 @@
+// A message leaves the store only once its frame is wholly written: whatever
+// stops a poller midway, the message goes out with a later poll.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_size_limit.h"
+#include "message.h"
+#include "poll_frames.h"
+#include "run_kiv.h"
+#include "unique_name.h"
+
+namespace {
+
+using kiv::testing::Frame;
+using kiv::testing::kHangBound;
+using kiv::testing::parse_frames;
+using kiv::testing::RunOptions;
+using kiv::testing::run_kiv;
+using kiv::testing::run_kiv_within;
+using kiv::testing::Sandbox;
+using kiv::testing::ScopedFileSizeLimit;
+using kiv::testing::start_kiv;
+using kiv::testing::whole_frame_bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::size_t files_under(const std::filesystem::path& dir) {
+  std::size_t files = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) files += entry.is_regular_file();
+  return files;
+}
+
+// Where a poller's frames can fail to go.
+struct BrokenOutput {
+  std::string what;
+  RunOptions options;
+  std::optional<rlim_t> file_size_limit;
+};
+
+TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
+  const Sandbox sandbox;
+  // Each frame is larger than the size limit below.
+  const std::string first(64 * 1024, 'a');
+  const std::string second(64 * 1024, 'c');
+  const std::vector<BrokenOutput> outputs = {
+      {"a full device", {.stdout_file = "/dev/full"}, std::nullopt},
+      {"a reader that has gone", {.stdout_reader_gone = true}, std::nullopt},
+      {"a file past the size limit", {.stdout_file = sandbox.home() / "out"}, 4096},
+  };
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.what);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = first}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = second}).exit_code, 0);
+    const auto failed = [&] {
+      const ScopedFileSizeLimit limit(output.file_size_limit);
+      return run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound, output.options);
+    }();
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr("cannot write message"));
+    EXPECT_THAT(failed.err, HasSubstr("put back"));
+
+    // The message that could not be written went back under its name, so the
+    // two still go out in the order they were sent.
+    const auto next = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(parse_frames(next.out), ElementsAre(Frame{"alice", first}, Frame{"carol", second}));
+    EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
+  }
+}
+
+TEST(Handout, APollerWaitsForANonBlockingOutputInsteadOfFailing) {
+  const Sandbox sandbox;
+  const std::string body(200 * 1000, 'n');
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = body}).exit_code, 0);
+  auto poller = start_kiv(sandbox, {"poll", "bob", "--once"}, {.nonblocking_stdout = true});
+  // Nobody reads for a while: the pipe fills and the poller finds it full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto polled = poller->finish();
+  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", body}));
+}
+
+constexpr int kMessages = 150;
+constexpr int kStoppedPollers = 24;
+const std::string kPadding(2000, 'p');
+
+// Messages "0" to "<kMessages - 1>" (each padded) from alice, waiting in
+// bob's inbox as `kiv send` leaves them; written directly, for speed.
+void fill_inbox(const Sandbox& sandbox) {
+  kiv::NameGenerator names;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string body = std::to_string(i) + kPadding;
+    std::ofstream file(sandbox.perch("bob") / "inbox" / names.next("alice"), std::ios::binary);
+    file << kiv::encode_header({"alice", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()})
+         << body;
+    ASSERT_TRUE(file.flush());
+  }
+}
+
+// How long one poller takes to hand out all the messages.
+std::chrono::microseconds batch_duration() {
+  const Sandbox sandbox;
+  EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  fill_inbox(sandbox);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_kiv(sandbox, {"poll", "bob", "--once"}).exit_code, 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Pollers stopped at random moments of a batch, by every signal that ends a
+// process, one after another: every message is received at least once by
+// the pollers together. A stop request (not SIGKILL) never cuts a frame.
+TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long long> delay_us(0, batch_duration().count() * 3 / 2);
+
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  fill_inbox(sandbox);
+  std::map<std::string, int> received;
+  const auto count = [&received](const std::string& out) {
+    for (const Frame& frame : parse_frames(out)) ++received[frame.body.substr(0, frame.body.size() - kPadding.size())];
+  };
+  const int signals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < kStoppedPollers; ++i) {
+    const int signal = signals[i % 4];
+    auto poller = start_kiv(sandbox, {"poll", "bob", "--once"});
+    poller->pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::microseconds(delay_us(random))));
+    poller->kill(signal);
+    const auto stopped = poller->finish();
+    count(stopped.out);
+    if (signal != SIGKILL) {
+      EXPECT_EQ(whole_frame_bytes(stopped.out), stopped.out.size()) << "signal " << signal << ": a frame was cut";
+    }
+  }
+  // Whatever is left, waiting or claimed by a poller that was killed, goes
+  // out with the next polls.
+  const auto left = [&] {
+    return files_under(sandbox.perch("bob") / "inbox") + files_under(sandbox.perch("bob") / "claimed");
+  };
+  for (int round = 0; round < 3 && left() > 0; ++round) {
+    const auto rest = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
+    ASSERT_EQ(rest.exit_code, 0) << rest.err;
+    count(rest.out);
+  }
+  EXPECT_EQ(left(), 0u);
+  for (int i = 0; i < kMessages; ++i) EXPECT_GE(received[std::to_string(i)], 1) << "message " << i << " lost";
+}
+
+}  // namespace
