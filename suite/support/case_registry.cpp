@@ -2,6 +2,7 @@
 
 #include "case_context.h"
 #include "case_failure.h"
+#include "suite_run.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,10 @@ namespace {
 class CaseTest : public testing::Test {
  public:
   CaseTest(std::string_view name, CaseFunction function, SuiteRun& run) : name_(name), function_(function), run_(run) {}
-  void TestBody() override { run_case(name_, function_, &run_); }
+  void TestBody() override {
+    run_case(name_, function_, &run_);
+    run_.children().reap_orphans();
+  }
 
  private:
   std::string_view name_;

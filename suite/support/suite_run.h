@@ -19,6 +19,7 @@ class SuiteRun {
   SuiteRun(const SuiteRun&) = delete;
   SuiteRun& operator=(const SuiteRun&) = delete;
 
+  process::ChildRegistry& children() noexcept { return children_; }
   SandboxHomes& homes() noexcept { return homes_; }
   HangWatch& hangs() noexcept { return hangs_; }
 

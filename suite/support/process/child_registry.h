@@ -17,6 +17,8 @@
 // passes. While a registry exists those two signals are ignored, here and in
 // every child, and such a read fails at once with EIO instead.
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,10 +31,16 @@ class ChildRegistry {
   // Installs this registry as the program's; only one may exist at a time.
   ChildRegistry();
   // Ends every child still running, with its group and whatever was handed
-  // to us, and reaps them all.
+  // to us, and reaps them all; then puts back the signal dispositions and
+  // the reaper setting it found.
   ~ChildRegistry();
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  // Reaps the processes handed to us that have ended. Until then each stays
+  // a zombie, and a long run with a tool that leaves processes behind would
+  // fill the process table with them; the case runner calls this between cases.
+  void reap_orphans() noexcept;
 
   // Ends every child the program started, released or not, and everything
   // handed to us. Any later spawn blocks for good: this is the last thing an
@@ -53,6 +61,11 @@ class ChildRegistry {
   // process, until only entered ones are left, reaping the others; with
   // `reap_entered`, reaps the entered ones as well. With `mutex_` held.
   void end_everything(bool reap_entered) noexcept;
+
+  // What the registry changed, to put back at its end.
+  struct sigaction previous_ttin_ {};
+  struct sigaction previous_ttou_ {};
+  int was_reaper_ = 0;
 
   std::mutex mutex_;
   std::condition_variable never_;

@@ -59,11 +59,14 @@ std::vector<int> children_of_this_process() {
 ChildRegistry::ChildRegistry() {
   [[maybe_unused]] ChildRegistry* previous = the_registry.exchange(this);
   assert(previous == nullptr && "one ChildRegistry per program");
-  ::signal(SIGTTIN, SIG_IGN);
-  ::signal(SIGTTOU, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTTIN, &ignore, &previous_ttin_);
+  ::sigaction(SIGTTOU, &ignore, &previous_ttou_);
 #ifdef __linux__
   // Orphans among our descendants come to us instead of to init. Failing
   // that (a very old kernel), only what stays in a child's group is ended.
+  ::prctl(PR_GET_CHILD_SUBREAPER, &was_reaper_);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
 }
@@ -73,7 +76,23 @@ ChildRegistry::~ChildRegistry() {
     std::lock_guard lock(mutex_);
     end_everything(/*reap_entered=*/true);
   }
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, was_reaper_);
+#endif
+  ::sigaction(SIGTTIN, &previous_ttin_, nullptr);
+  ::sigaction(SIGTTOU, &previous_ttou_, nullptr);
   the_registry.store(nullptr);
+}
+
+void ChildRegistry::reap_orphans() noexcept {
+  std::lock_guard lock(mutex_);
+  for (int pid : children_of_this_process()) {
+    // Our own children are reaped by their owners; under the lock, every
+    // other child is one handed to us.
+    if (std::ranges::find(children_, pid) != children_.end()) continue;
+    while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void ChildRegistry::end_all_for_good() noexcept {

@@ -85,6 +85,18 @@ int family() {
   return 0;
 }
 
+// Exits at once, leaving a process that ends a moment later; prints its pid.
+int orphan() {
+  const pid_t left = ::fork();
+  if (left < 0) return 7;
+  if (left == 0) {
+    ::usleep(50'000);
+    ::_exit(0);
+  }
+  write_all(STDOUT_FILENO, std::to_string(left) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +144,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "family") return family();
+  if (mode == "orphan") return orphan();
   return 64;
 }

@@ -3,6 +3,7 @@
 #include "support/run.h"
 
 #include "support/line_reader.h"
+#include "support/process/child_registry.h"
 
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -176,6 +178,43 @@ TEST(ChildProcess, DroppedWithoutBeingWaitedForItEndsWithItsGroup) {
     left_behind = family.left_behind;
   }
   EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(goes(left_behind));
+}
+
+// Whether `pid` is a zombie: ended, and not yet reaped.
+bool zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t state = line.rfind(')') + 2;
+  return state < line.size() && line[state] == 'Z';
+}
+
+TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
+  int released = 0;
+  int left_behind = 0;
+  {
+    process::ChildRegistry registry;
+    process::Child tool = process::Child::spawn({FAKE_TOOL, {"orphan"}, {}});
+    const int orphan = std::stoi(LineReader(std::move(tool.stdout_pipe())).next_line().value_or("0"));
+    ASSERT_GT(orphan, 0);
+    tool.wait();
+    // Handed to us when its parent ended, it stays a zombie of ours once it ends.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!zombie(orphan) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(zombie(orphan));
+    registry.reap_orphans();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+
+    Family family = start_family();
+    released = family.child.pid();
+    left_behind = family.left_behind;
+    family.child.release();
+    EXPECT_TRUE(alive(released));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released))) << "a released child outlived its registry";
   EXPECT_TRUE(goes(left_behind));
 }
 
