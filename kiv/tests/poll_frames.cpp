@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "outside_text.h"
 #include "poll_output.h"
 
 namespace kiv::testing {
@@ -42,6 +43,13 @@ std::vector<Frame> parse_whole_frames(std::string_view output, std::size_t& at) 
 }
 
 }  // namespace
+
+void PrintTo(const Frame& frame, std::ostream* out) {
+  constexpr std::size_t kShown = 40;
+  *out << "{from " << frame.sender << ", " << frame.body.size() << " bytes: \""
+       << escape_for_terminal(std::string_view(frame.body).substr(0, kShown))
+       << (frame.body.size() > kShown ? "\"...}" : "\"}");
+}
 
 std::vector<Frame> parse_frames(std::string_view output) {
   std::size_t ignored = 0;

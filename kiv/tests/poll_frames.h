@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@ struct Frame {
   std::string body;
   bool operator==(const Frame&) const = default;
 };
+
+// How a frame shows in a test failure: its sender, size and the start of its body.
+void PrintTo(const Frame& frame, std::ostream* out);
 
 // The complete frames at the start of poll's standard output; stops at the
 // first incomplete one. Throws std::runtime_error on bytes that are not a
