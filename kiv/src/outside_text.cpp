@@ -13,30 +13,38 @@ struct Sequence {
   std::uint32_t code_point;
 };
 
+// The shapes of a UTF-8 lead byte: its marker bits, the payload bits it
+// carries, the sequence length, and the smallest code point that needs it
+// (anything smaller is an overlong form).
+struct LeadShape {
+  unsigned char mask;
+  unsigned char marker;
+  std::size_t length;
+  std::uint32_t smallest;
+};
+constexpr LeadShape kLeadShapes[] = {
+    {0xE0, 0xC0, 2, 0x80},
+    {0xF0, 0xE0, 3, 0x800},
+    {0xF8, 0xF0, 4, 0x10000},
+};
+
 Sequence decode_one(std::string_view text) {
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  std::uint32_t code_point = 0;
-  std::uint32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1Fu, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0Fu, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return {0, 0};
+  for (const LeadShape& shape : kLeadShapes) {
+    if ((lead & shape.mask) != shape.marker) continue;
+    if (text.size() < shape.length) return {0, 0};
+    std::uint32_t code_point = lead & static_cast<unsigned char>(~shape.mask);
+    for (std::size_t i = 1; i < shape.length; ++i) {
+      if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+      code_point = (code_point << 6) | (byte(i) & 0x3Fu);
+    }
+    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+    if (code_point < shape.smallest || surrogate || code_point > 0x10FFFF) return {0, 0};
+    return {shape.length, code_point};
   }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-  if (code_point < smallest || surrogate || code_point > 0x10FFFF) return {0, 0};
-  return {length, code_point};
+  return {0, 0};
 }
 
 bool is_control(std::uint32_t code_point) {
