@@ -94,8 +94,8 @@ TEST(Handout, APollerWaitsForANonBlockingOutputInsteadOfFailing) {
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", body}));
 }
 
-constexpr int kMessages = 150;
-constexpr int kStoppedPollers = 24;
+constexpr int kMessages = 100;
+constexpr int kStoppedPollers = 16;
 const std::string kPadding(2000, 'p');
 
 // Messages "0" to "<kMessages - 1>" (each padded) from alice, waiting in

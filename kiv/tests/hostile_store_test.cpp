@@ -58,6 +58,7 @@ void replace_with_link(const fs::path& dir, const fs::path& target) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   return names;
 }

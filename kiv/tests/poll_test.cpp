@@ -139,7 +139,7 @@ TEST(Poll, APollerNeverServesAPerchSetUpAnewUnderItsId) {
   EXPECT_EQ(old_poller.exit_code, 1);
   EXPECT_THAT(old_poller.err, HasSubstr("PERCH_GONE:bob"));
   EXPECT_THAT(parse_frames(old_poller.out), ElementsAre(Frame{"alice", large}));
-  EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out),
+  EXPECT_THAT(parse_frames(kiv::testing::run_kiv_within(sandbox, {"poll", "bob", "--once"}, kiv::testing::kHangBound).out),
               ElementsAre(Frame{"carol", "for the new perch"}));
 }
 
