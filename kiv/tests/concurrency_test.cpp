@@ -23,7 +23,13 @@ using kiv::testing::run_kiv;
 using kiv::testing::start_kiv;
 
 constexpr int kSenders = 4;
+#ifdef KIV_TESTS_SANITIZED
+// The races are the same with fewer messages; the full volume runs in the
+// optimised tree, where a start of the tool is cheap.
+constexpr int kMessagesPerSender = 100;
+#else
 constexpr int kMessagesPerSender = 500;
+#endif
 constexpr int kPollers = 2;
 
 // Polls a condition that other processes make true; the bound is generous.
