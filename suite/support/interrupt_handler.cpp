@@ -29,8 +29,12 @@ std::string signal_name(int signal_number) {
 
 [[noreturn]] void end_by(int signal_number) {
   ::signal(signal_number, SIG_DFL);
-  const sigset_t signals = interrupting_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  // That signal alone: another one pending (the wake-up a normal end sends
+  // this thread, say) would otherwise be delivered first and end us instead.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal_number);
   // Only reached if the signal could not end us.
   ::_exit(128 + signal_number);
@@ -47,7 +51,9 @@ InterruptHandler::InterruptHandler(process::ChildRegistry& children, SandboxHome
 
 InterruptHandler::~InterruptHandler() {
   stopping_ = true;
-  // One of the signals it waits for, sent to it alone, wakes it to stop.
+  // One of the signals it waits for, sent to it alone, wakes it to stop. If
+  // it is already ending the program for a signal it took, the join waits
+  // for that end, and the wake-up stays blocked.
   ::pthread_kill(thread_.native_handle(), SIGHUP);
   thread_.join();
 }
