@@ -205,8 +205,16 @@ TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(zombie(orphan));
+    // Reaped by the registry: the case runner asks it after every case, so
+    // a zombie the kernel hands over a moment late goes at a later ask.
+    const std::filesystem::path orphan_entry = "/proc/" + std::to_string(orphan);
+    const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     registry.reap_orphans();
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+    while (std::filesystem::exists(orphan_entry) && std::chrono::steady_clock::now() < reaped_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      registry.reap_orphans();
+    }
+    EXPECT_FALSE(std::filesystem::exists(orphan_entry));
 
     Family family = start_family();
     released = family.child.pid();
