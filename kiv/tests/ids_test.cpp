@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ids.h"
+#include "diagnostics.h"
+#include "names.h"
 
 namespace {
 

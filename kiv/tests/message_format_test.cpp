@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "message.h"
+#include "diagnostics.h"
+#include "formats.h"
 
 namespace {
 

@@ -11,20 +11,20 @@
 #include <thread>
 #include <vector>
 
-#include "outside_text.h"
+#include "diagnostics.h"
 #include "perch_fixture.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 
 namespace {
 
-using kiv::testing::Frame;
-using kiv::testing::parse_frames;
-using kiv::testing::RunOptions;
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::start_kiv;
-using kiv::testing::write_perch;
+using kiv::test_support::Frame;
+using kiv::test_support::parse_frames;
+using kiv::test_support::RunOptions;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
+using kiv::test_support::start_kiv;
+using kiv::test_support::write_perch;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

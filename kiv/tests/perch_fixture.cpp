@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json) {
   const auto dir = sandbox.perch(id);
@@ -14,4 +14,4 @@ void write_perch(const Sandbox& sandbox, const std::string& id, const std::strin
   if (!info.flush()) throw std::runtime_error("cannot write " + (dir / "info.json").string());
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "perch_info.h"
+#include "diagnostics.h"
+#include "formats.h"
 
 namespace {
 

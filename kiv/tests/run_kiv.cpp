@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kiv::testing {
+namespace kiv::test_support {
 namespace {
 
 [[noreturn]] void throw_errno(const char* what, int error = errno) {
@@ -252,4 +252,4 @@ RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>&
   return child->finish();
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

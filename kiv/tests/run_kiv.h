@@ -14,7 +14,7 @@
 
 #include "unique_fd.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 // A throw-away home directory, removed with everything in it on destruction.
 class Sandbox {
@@ -114,4 +114,4 @@ inline constexpr std::chrono::milliseconds kPatience{60'000};
 // machine, short enough to fail without holding up the run.
 inline constexpr std::chrono::milliseconds kHangBound{20'000};
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

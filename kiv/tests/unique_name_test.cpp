@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "unique_name.h"
+#include "names.h"
 
 namespace {
 
