@@ -88,7 +88,7 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
     EXPECT_FALSE(fs::exists(sandbox.store())) << kiv::escape_for_terminal(session);
   }
   const Sandbox sandbox;
-  const std::string longest = std::string(254, 's') + "\xc3\xbc";  // 256 bytes
+  const std::string longest = std::string(254, 's').append("\xc3\xbc");  // 256 bytes
   EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", longest}}}).exit_code, 0);
 }
 
