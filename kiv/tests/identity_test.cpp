@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "perch_fixture.h"
 #include "formats.h"
 #include "run_kiv.h"
 

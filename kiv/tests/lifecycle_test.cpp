@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "perch_fixture.h"
 #include "run_kiv.h"
 
 namespace {

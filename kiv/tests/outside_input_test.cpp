@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "perch_fixture.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -90,6 +91,15 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
+}
+
+void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json) {
+  const auto dir = sandbox.perch(id);
+  std::filesystem::create_directories(dir / "inbox");
+  std::ofstream(dir / "ready", std::ios::binary).flush();
+  std::ofstream info(dir / "info.json", std::ios::binary);
+  info << info_json;
+  if (!info.flush()) throw std::runtime_error("cannot write " + (dir / "info.json").string());
 }
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -32,6 +32,11 @@ class Sandbox {
   std::filesystem::path home_;
 };
 
+// Lays out a perch by hand, the way another tool (or an older kiv) leaves it:
+// ready marker, info.json with exactly `info_json`, an empty inbox, and
+// nothing else.
+void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json);
+
 struct RunOptions {
   std::string input{};                                       // standard input, then end of input
   bool close_stdin = false;                                  // run with no standard input at all
