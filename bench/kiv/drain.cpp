@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "message.h"
+#include "formats.h"
+#include "names.h"
 #include "poll_frames.h"
 #include "posix_io.h"
 #include "run_kiv.h"
-#include "unique_name.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ void fill_inbox(const std::filesystem::path& inbox, int count) {
 }
 
 DrainFigures drain(int count) {
-  const kiv::testing::Sandbox sandbox;
-  if (kiv::testing::run_kiv(sandbox, {"setup", "drain"}).exit_code != 0) std::exit(1);
+  const kiv::test_support::Sandbox sandbox;
+  if (kiv::test_support::run_kiv(sandbox, {"setup", "drain"}).exit_code != 0) std::exit(1);
   fill_inbox(sandbox.perch("drain") / "inbox", count);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto polled = kiv::testing::run_kiv(sandbox, {"poll", "drain", "--once"});
+  const auto polled = kiv::test_support::run_kiv(sandbox, {"poll", "drain", "--once"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto handed_out = kiv::testing::parse_frames(polled.out).size();
+  const auto handed_out = kiv::test_support::parse_frames(polled.out).size();
   if (polled.exit_code != 0 || handed_out != static_cast<std::size_t>(count)) {
     std::fprintf(stderr, "poll handed out %zu of %d: %s\n", handed_out, count, polled.err.c_str());
     std::exit(1);

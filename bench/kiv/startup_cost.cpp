@@ -17,7 +17,7 @@
 namespace {
 
 using kiv::bench::Micros;
-using kiv::testing::Child;
+using kiv::test_support::Child;
 
 struct Samples {
   std::vector<double> wall;
@@ -59,14 +59,14 @@ void print_ratio(const char* measure, const std::vector<double>& kiv, const std:
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const kiv::testing::Sandbox sandbox;
+  const kiv::test_support::Sandbox sandbox;
   const std::vector<std::string> env = {"HOME=" + sandbox.home().string(), "VSK_HOME=" + sandbox.store().string()};
 
   Samples trivial, streams, kiv;
   for (int i = 0; i < rounds; ++i) {
     timed_run(TRIVIAL_PROGRAM, env, trivial);
     timed_run(TRIVIAL_IOSTREAM_PROGRAM, env, streams);
-    timed_run(kiv::testing::kiv_binary(), env, kiv);
+    timed_run(kiv::test_support::kiv_binary(), env, kiv);
   }
   std::printf("%d interleaved runs each\n", rounds);
   struct Measure {

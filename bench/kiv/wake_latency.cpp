@@ -18,10 +18,10 @@ constexpr double kGoalP99Micros = 5000;
 
 int main(int argc, char** argv) {
   using kiv::bench::Micros;
-  using kiv::testing::kPatience;
+  using kiv::test_support::kPatience;
   const int sends = argc > 1 ? std::atoi(argv[1]) : 300;
-  const kiv::testing::Sandbox sandbox;
-  auto poller = kiv::testing::start_kiv(sandbox, {"poll", "lat", "--setup"});
+  const kiv::test_support::Sandbox sandbox;
+  auto poller = kiv::test_support::start_kiv(sandbox, {"poll", "lat", "--setup"});
   if (!poller->await_err("POLLING:lat", kPatience)) {
     std::fprintf(stderr, "poller did not start: %s\n", poller->err().c_str());
     return 1;
@@ -29,13 +29,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> latencies;
   for (int i = 0; i < sends; ++i) {
-    const auto sent = kiv::testing::run_kiv(sandbox, {"send", "lat", "bench"}, {.input = std::to_string(i)});
+    const auto sent = kiv::test_support::run_kiv(sandbox, {"send", "lat", "bench"}, {.input = std::to_string(i)});
     const auto returned = std::chrono::steady_clock::now();
     if (sent.exit_code != 0) {
       std::fprintf(stderr, "send failed: %s\n", sent.err.c_str());
       return 1;
     }
-    const auto arrived = [&] { return kiv::testing::parse_frames(poller->out()).size() > static_cast<std::size_t>(i); };
+    const auto arrived = [&] { return kiv::test_support::parse_frames(poller->out()).size() > static_cast<std::size_t>(i); };
     if (!poller->pump_until(arrived, kPatience)) {
       std::fprintf(stderr, "message %d never arrived\n", i);
       return 1;

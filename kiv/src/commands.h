@@ -1,24 +1,15 @@
 #pragma once
 
-#include <filesystem>
+// The tool's commands: what each is given once its command line is parsed,
+// and what it does. Each returns the process exit code and throws failures as
+// Failure. The command table (cli.cpp) defines their command lines.
+
 #include <optional>
 #include <string>
 
-#include "store.h"
-#include "unique_name.h"
+#include "identity.h"
 
 namespace kiv {
-
-// What every command works with: the store, the caller's session and home,
-// and the one name generator of this process.
-struct Context {
-  Store store;
-  std::string session_id;                     // KIV_SESSION_ID, empty if unset
-  std::optional<std::filesystem::path> home;  // HOME, if set
-  NameGenerator names;
-
-  static Context from_environment();
-};
 
 struct SetupArgs {
   std::string id;

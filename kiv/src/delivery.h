@@ -1,10 +1,14 @@
 #pragma once
 
+// How a message gets into a perch: its body read from standard input, then
+// stored in the receiver's mailbox so that it is whole and durable before
+// any reader can see it.
+
 #include <string>
 #include <string_view>
 
+#include "names.h"
 #include "store.h"
-#include "unique_name.h"
 
 namespace kiv {
 
@@ -26,5 +30,9 @@ struct OutgoingMessage {
 // nothing behind.
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message,
                    Placement placement, NameGenerator& names);
+
+// The whole of standard input, bytes as they are. Throws a Failure when it
+// cannot be read or holds more than kMaxBodyBytes (formats.h).
+std::string read_body_from_stdin();
 
 }  // namespace kiv

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "perch_dir.h"
+#include "store.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "failure.h"
+#include "diagnostics.h"
 #include "inbox_watcher.h"
 #include "unique_fd.h"
 

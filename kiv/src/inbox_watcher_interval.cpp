@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "failure.h"
+#include "diagnostics.h"
 #include "inbox_watcher.h"
 
 namespace kiv {

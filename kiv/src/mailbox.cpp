@@ -1,9 +1,17 @@
 #include "mailbox.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "diagnostics.h"
+#include "formats.h"
 #include "posix_io.h"
-#include "unique_name.h"
 
 namespace kiv {
 namespace {
@@ -15,6 +23,37 @@ void add_messages(const PerchDir& perch, const char* dir, bool deferred, std::ve
   for (std::string& name : list_directory(*fd)) {
     if (!name.starts_with('.')) out.push_back({std::move(name), deferred});
   }
+}
+
+// A header never comes near this; anything longer is not one of our files.
+constexpr std::size_t kMaxFileBytes = kMaxBodyBytes + 4096;
+
+// A claimed message is held as <origin>.<its name>, so that it can go back
+// where it came from.
+constexpr std::string_view kFromInbox = "inbox.";
+constexpr std::string_view kFromDeferred = "deferred.";
+
+std::string held_name(const WaitingMessage& message) {
+  return std::string(message.deferred ? kFromDeferred : kFromInbox) + message.name;
+}
+
+// Reads the whole of a regular file into `buffer`; false when it is another
+// kind of file or too large to be ours.
+bool read_whole(int fd, const std::string& name, std::string& buffer) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect " + name, errno);
+  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) return false;
+  buffer.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_with_errno("cannot read " + name, errno);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return true;
 }
 
 }  // namespace
@@ -42,6 +81,136 @@ bool Mailbox::has_message_from(std::string_view sender) const {
 std::size_t count_ordinary(const std::vector<WaitingMessage>& messages) {
   return static_cast<std::size_t>(
       std::count_if(messages.begin(), messages.end(), [](const WaitingMessage& m) { return !m.deferred; }));
+}
+
+struct MessageHandout::Read {
+  std::string sender;
+  std::string_view body;  // points into the caller's buffer
+};
+
+MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
+    : perch_(perch),
+      inbox_(perch.make_subdir(perch_entry::kInbox)),
+      last_(perch.make_subdir(perch_entry::kLast)),
+      claimed_(perch.make_subdir(perch_entry::kClaimed)),
+      claim_name_(names.next("poller")) {
+  // The place is made and locked in tmp/ and only then moved into claimed/,
+  // so that no other poller ever sees it unlocked and takes it for abandoned.
+  const UniqueFd tmp = perch.make_subdir(perch_entry::kTmp);
+  make_private_dir(tmp.get(), claim_name_);
+  auto claim = open_directory(tmp.get(), claim_name_);
+  if (!claim) fail_with_errno("perch '" + perch.id() + "': cannot open " + claim_name_, ENOENT);
+  claim_ = std::move(*claim);
+  if (::flock(claim_.get(), LOCK_EX) != 0) fail_with_errno("cannot lock " + claim_name_, errno);
+  if (::renameat(tmp.get(), claim_name_.c_str(), claimed_.get(), claim_name_.c_str()) != 0) {
+    fail_with_errno("perch '" + perch.id() + "': cannot set up " + claim_name_, errno);
+  }
+}
+
+MessageHandout::~MessageHandout() {
+  // Fails, harmlessly, when something stayed behind: the next poller puts it
+  // back and removes the place.
+  ::unlinkat(claimed_.get(), claim_name_.c_str(), AT_REMOVEDIR);
+}
+
+int MessageHandout::origin(bool deferred) {
+  if (!deferred) return inbox_.get();
+  if (!deferred_) deferred_ = perch_.make_subdir(perch_entry::kDeferred);
+  return deferred_->get();
+}
+
+std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMessage& message, std::string& buffer) {
+  const int dir = origin(message.deferred);
+  // Non-blocking, so that a FIFO planted in the inbox is set aside instead of
+  // waited on for ever.
+  UniqueFd fd(::openat(dir, message.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;  // another poller took it
+    reject(dir, message.name, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!read_whole(fd.get(), message.name, buffer)) {
+    reject(dir, message.name, "not a message file");
+    return std::nullopt;
+  }
+  try {
+    const DecodedMessage decoded = decode_message(buffer);
+    if (decoded.header.from != tag_of_name(message.name)) throw CorruptRecord("its name names another sender");
+    return Read{decoded.header.from, decoded.body};
+  } catch (const CorruptRecord& problem) {
+    reject(dir, message.name, problem.what());
+    return std::nullopt;
+  }
+}
+
+bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer) {
+  // Read before claiming: a file that turns out to be unreadable can then be
+  // set aside without ever having been claimed.
+  const auto read = read_message(message, buffer);
+  if (!read) return false;
+  const int dir = origin(message.deferred);
+  const std::string held = held_name(message);
+  // The rename is the claim: of all pollers that read this file, exactly one
+  // renames it; the others find it gone.
+  if (::renameat(dir, message.name.c_str(), claim_.get(), held.c_str()) != 0) {
+    if (errno == ENOENT && !entry_exists(dir, message.name)) return false;
+    fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, errno);
+  }
+  if (const int error = write_frame(out_fd, read->sender, read->body); error != 0) {
+    std::string outcome = "it was put back and goes out with the next poll";
+    if (rename_no_replace(claim_.get(), held, dir, message.name) != 0) {
+      outcome = "it stays in " + (perch_.path() / perch_entry::kClaimed / claim_name_).string() +
+                " and goes out with the next poll";
+    }
+    throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) +
+                  "); " + outcome);
+  }
+  file_as_last(held, read->sender);
+  return true;
+}
+
+void MessageHandout::file_as_last(const std::string& held, const std::string& sender) {
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat(claim_.get(), held.c_str(), last_.get(), sender.c_str()) == 0) return;
+    const int error = errno;
+    if (error == ENOENT && !entry_exists(claim_.get(), held)) return;  // the perch is being removed
+    if (error == ENOENT && attempt == 0) {
+      // last/ was removed under us; the message was handed out, so it still
+      // becomes the last one from its sender.
+      last_ = perch_.make_subdir(perch_entry::kLast);
+      continue;
+    }
+    // Handed out but not filed: the next poller hands it out again.
+    fail_with_errno("perch '" + perch_.id() + "': cannot file the message handed out as last/" + sender, error);
+  }
+}
+
+int MessageHandout::restore_abandoned() {
+  int restored = 0;
+  for (const std::string& name : list_directory(claimed_)) {
+    if (name == claim_name_ || name.starts_with('.')) continue;
+    UniqueFd place(::openat(claimed_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Gone meanwhile, or not a claim place at all; either way nothing to restore.
+    if (!place) continue;
+    if (::flock(place.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its poller lives
+    for (const std::string& held : list_directory(place)) {
+      const bool deferred = held.starts_with(kFromDeferred);
+      if (!deferred && !held.starts_with(kFromInbox)) continue;
+      const std::string message = held.substr(deferred ? kFromDeferred.size() : kFromInbox.size());
+      if (rename_no_replace(place.get(), held, origin(deferred), message) == 0) ++restored;
+    }
+    ::unlinkat(claimed_.get(), name.c_str(), AT_REMOVEDIR);
+  }
+  return restored;
+}
+
+void MessageHandout::reject(int dir_fd, const std::string& name, const std::string& why) {
+  const UniqueFd rejected = perch_.make_subdir(perch_entry::kRejected);
+  // Losing this rename means another poller is setting the same file aside.
+  if (::renameat(dir_fd, name.c_str(), rejected.get(), name.c_str()) == 0) {
+    warn("set aside unreadable message file " + name + " in " + (perch_.path() / perch_entry::kRejected).string() +
+         " (" + why + ")");
+  }
 }
 
 }  // namespace kiv

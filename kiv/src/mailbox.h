@@ -1,11 +1,17 @@
 #pragma once
 
+// The mailbox of one perch: what waits in it, as readers that take nothing see
+// it, and how a poller takes messages out of it and hands them to its reader
+// without ever losing one.
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "perch_dir.h"
+#include "names.h"
+#include "store.h"
+#include "unique_fd.h"
 
 namespace kiv {
 
@@ -33,5 +39,50 @@ class Mailbox {
 
 // How many of `messages` are ordinary ones, the rest being deferred.
 std::size_t count_ordinary(const std::vector<WaitingMessage>& messages);
+
+// How a poller hands out the messages of its perch: at least once, never
+// lost.
+//
+// A message is claimed by renaming it into claimed/<poller>/, a place of this
+// poller's own that it keeps locked for as long as it lives; of several
+// pollers exactly one such rename succeeds. Only once its frame is wholly
+// written does the message move on to last/<sender>. When the frame cannot be
+// written it goes back where it was, under its name, so its order stays; when
+// the poller dies first, the lock dies with it, and the next poller of the
+// perch puts the message back (restore_abandoned). A crash can thus make a
+// message go out twice, never zero times.
+class MessageHandout {
+ public:
+  // Makes and locks this poller's claim place. `names` names it.
+  MessageHandout(const PerchDir& perch, NameGenerator& names);
+  MessageHandout(const MessageHandout&) = delete;
+  MessageHandout& operator=(const MessageHandout&) = delete;
+  ~MessageHandout();
+
+  // Claims `message`, writes its frame to `out_fd` and files it as the last
+  // message from its sender. false when another poller took it first or the
+  // file is not a message (it is then set aside in rejected/ with a warning).
+  // Throws a Failure when the frame cannot be written, after putting the
+  // message back. `buffer` holds the file while it is handed out.
+  bool hand_out(const WaitingMessage& message, int out_fd, std::string& buffer);
+
+  // Puts back what pollers that have ended left claimed; returns how many.
+  int restore_abandoned();
+
+ private:
+  struct Read;
+  int origin(bool deferred);
+  std::optional<Read> read_message(const WaitingMessage& message, std::string& buffer);
+  void reject(int dir_fd, const std::string& name, const std::string& why);
+  void file_as_last(const std::string& held, const std::string& sender);
+
+  const PerchDir& perch_;
+  UniqueFd inbox_;
+  std::optional<UniqueFd> deferred_;
+  UniqueFd last_;
+  UniqueFd claimed_;
+  std::string claim_name_;
+  UniqueFd claim_;  // locked until this poller ends
+};
 
 }  // namespace kiv

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "failure.h"
+#include "diagnostics.h"
 
 namespace kiv {
 namespace {

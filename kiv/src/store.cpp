@@ -1,10 +1,15 @@
 #include "store.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "failure.h"
-#include "ids.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "diagnostics.h"
 #include "posix_io.h"
 
 namespace kiv {
@@ -13,6 +18,17 @@ namespace {
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Far above any record this tool writes; a bigger file is not a record.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+constexpr std::string_view kRemovalTag = "gone";
+
+void delete_tree(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  if (error) warn("could not delete all of " + dir.string() + ": " + error.message());
 }
 
 }  // namespace
@@ -40,6 +56,150 @@ std::vector<std::string> Store::perch_ids() const {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+PerchDir::PerchDir(std::string id, std::filesystem::path path, UniqueFd kivery, UniqueFd dir)
+    : id_(std::move(id)), path_(std::move(path)), kivery_(std::move(kivery)), dir_(std::move(dir)) {
+  struct stat info {};
+  if (::fstat(dir_.get(), &info) != 0) fail_with_errno("cannot inspect " + path_.string(), errno);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+}
+
+std::optional<PerchDir> PerchDir::open(const Store& store, std::string_view id) {
+  // The store itself may be a link the user made; its perches may not.
+  UniqueFd kivery(::open(store.kivery().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!kivery) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_with_errno("cannot open " + store.kivery().string(), errno);
+  }
+  const std::string name(id);
+  auto dir = open_directory(kivery.get(), name);
+  if (!dir) return std::nullopt;
+  return PerchDir(name, store.perch_dir(id), std::move(kivery), std::move(*dir));
+}
+
+bool PerchDir::is_ready() const { return entry_exists(dir_.get(), perch_entry::kReady); }
+
+bool PerchDir::in_place() const {
+  struct stat info {};
+  return ::fstatat(kivery_.get(), id_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
+         info.st_ino == inode_;
+}
+
+std::optional<UniqueFd> PerchDir::subdir(const std::string& name) const {
+  try {
+    return open_directory(dir_.get(), name);
+  } catch (const Failure& problem) {
+    throw Failure("perch '" + id_ + "': " + problem.what());
+  }
+}
+
+UniqueFd PerchDir::make_subdir(const std::string& name) const {
+  if (auto existing = subdir(name)) return std::move(*existing);
+  try {
+    make_private_dir(dir_.get(), name);
+  } catch (const Failure& problem) {
+    throw Failure("perch '" + id_ + "': " + problem.what());
+  }
+  if (auto made = subdir(name)) return std::move(*made);
+  fail_with_errno("perch '" + id_ + "': cannot open " + name, ENOENT);
+}
+
+bool names_same_directory(const std::filesystem::path& path, int fd) {
+  struct stat named {}, held {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id) {
+  try {
+    const auto text = read_small_file(AT_FDCWD, store.perch_dir(id) / perch_entry::kInfo, kMaxRecordBytes);
+    if (!text) return std::nullopt;
+    return parse_perch_info(*text, id);
+  } catch (const std::exception& problem) {
+    warn("skipping perch '" + std::string(id) + "': its info.json is unusable (" + problem.what() + ")");
+    return std::nullopt;
+  }
+}
+
+std::vector<PerchRecord> read_perch_records(const Store& store) {
+  std::vector<PerchRecord> records;
+  for (std::string& id : store.perch_ids()) {
+    if (auto info = read_perch_info(store, id)) {
+      records.push_back({std::move(id), std::move(*info)});
+    } else if (!path_exists(store.perch_dir(id) / perch_entry::kInfo)) {
+      warn("skipping perch '" + id + "': it has no info.json");
+    }
+  }
+  return records;
+}
+
+void write_perch_info(const PerchDir& perch, const PerchInfo& info, NameGenerator& names) {
+  const UniqueFd tmp = perch.make_subdir(perch_entry::kTmp);
+  TempFile file(tmp.get(), names.next("info"));
+  // No fsync: a record lost in a crash is rewritten by the next setup or
+  // reboot, and the rename alone keeps readers from seeing half of one.
+  if (const int error = write_parts(file.fd(), {to_json(info)}); error != 0) {
+    fail_with_errno("cannot write the record of perch '" + perch.id() + "'", error);
+  }
+  if (const int error = file.commit_as(perch.fd(), perch_entry::kInfo, TempFile::OnExisting::replace); error != 0) {
+    fail_with_errno("cannot replace " + (perch.path() / perch_entry::kInfo).string(), error);
+  }
+}
+
+void create_perch(const Store& store, const PerchInfo& info, NameGenerator& names) {
+  // The store's missing parents are made private like the store itself.
+  std::filesystem::path made;
+  for (const auto& part : store.kivery()) {
+    made /= part;
+    if (made.has_relative_path() && !path_exists(made)) make_private_dir(made);
+  }
+  auto perch = PerchDir::open(store, info.kiv_id);
+  if (!perch) {
+    make_private_dir(store.kivery() / info.kiv_id);
+    perch = PerchDir::open(store, info.kiv_id);
+    if (!perch) fail_with_errno("cannot create perch '" + info.kiv_id + "'", ENOENT);
+  }
+  perch->make_subdir(perch_entry::kInbox);
+  write_perch_info(*perch, info, names);
+  UniqueFd ready(::openat(perch->fd(), perch_entry::kReady, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!ready) fail_with_errno("cannot create " + (perch->path() / perch_entry::kReady).string(), errno);
+}
+
+bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
+  const std::filesystem::path doomed = store.kivery() / ("." + names.next(kRemovalTag));
+  if (::rename((store.kivery() / entry).c_str(), doomed.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    fail_with_errno("cannot remove perch '" + std::string(entry) + "'", errno);
+  }
+  delete_tree(doomed);
+  return true;
+}
+
+int remove_abandoned_removals(const Store& store) {
+  int removed = 0;
+  for (const std::string& name : list_directory(store.kivery()).value_or(std::vector<std::string>{})) {
+    if (name.starts_with('.') && tag_of_name(std::string_view(name).substr(1)) == kRemovalTag) {
+      delete_tree(store.kivery() / name);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void remove_stale_temporaries(const PerchDir& perch) {
+  const auto tmp = perch.subdir(perch_entry::kTmp);
+  if (!tmp) return;
+  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+  for (const std::string& name : list_directory(*tmp)) {
+    struct stat info {};
+    if (::fstatat(tmp->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // its writer finished meanwhile
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    // A directory here is the claim place of a poller that died while making
+    // it, and empty.
+    if (modified < cutoff) ::unlinkat(tmp->get(), name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
+  }
 }
 
 }  // namespace kiv

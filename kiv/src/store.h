@@ -1,9 +1,22 @@
 #pragma once
 
+// The store and the perches in it: where the store is, what a perch holds,
+// a perch held open by its directory, the perch record on disk, and how
+// perches are made and removed so that no reader ever sees one half made or
+// half gone.
+
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "formats.h"
+#include "names.h"
+#include "unique_fd.h"
 
 namespace kiv {
 
@@ -47,5 +60,87 @@ class Store {
   std::filesystem::path root_;
   std::filesystem::path kivery_;
 };
+
+// One perch, held open. Everything done to a perch goes through its
+// descriptor and never follows a symbolic link, so that
+//  - a perch removed, renamed or set up anew under the same id while we work
+//    is never mistaken for this one (in_place() tells), and
+//  - a symbolic link planted inside a perch never leads out of the store.
+class PerchDir {
+ public:
+  // nullopt when kivery/<id> does not exist; a Failure when it is not a
+  // directory of its own (a symbolic link, say).
+  static std::optional<PerchDir> open(const Store& store, std::string_view id);
+
+  const std::string& id() const noexcept { return id_; }
+  int fd() const noexcept { return dir_.get(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The ready marker exists: the perch is complete.
+  bool is_ready() const;
+  // kivery/<id> is still this very directory.
+  bool in_place() const;
+
+  // The directory `name` inside the perch; nullopt when it does not exist,
+  // a Failure when it is something else.
+  std::optional<UniqueFd> subdir(const std::string& name) const;
+  // The same, made (0700) when missing.
+  UniqueFd make_subdir(const std::string& name) const;
+
+ private:
+  PerchDir(std::string id, std::filesystem::path path, UniqueFd kivery, UniqueFd dir);
+
+  std::string id_;
+  std::filesystem::path path_;  // for messages only
+  UniqueFd kivery_;
+  UniqueFd dir_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// Whether `path` names, without following a final symbolic link, the very
+// directory open as `fd`: what is set up by path (a watch) may meanwhile have
+// come to name another perch.
+bool names_same_directory(const std::filesystem::path& path, int fd);
+
+// ---- Perch records ---------------------------------------------------------
+// A record that cannot be trusted is skipped with a warning on standard error:
+// one bad perch must not stop commands that concern the others.
+
+struct PerchRecord {
+  std::string id;
+  PerchInfo info;
+};
+
+// The record of perch `id`; nullopt, with a warning, when it is unreadable,
+// and nullopt without one when the perch has no record.
+std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id);
+
+// Every existing perch whose record can be trusted, sorted by id.
+std::vector<PerchRecord> read_perch_records(const Store& store);
+
+// Replaces the record atomically: readers see the old record or the new one.
+void write_perch_info(const PerchDir& perch, const PerchInfo& info, NameGenerator& names);
+
+// ---- Making and removing perches -------------------------------------------
+
+// Temporary files older than this belong to a writer that died mid-write.
+inline constexpr std::chrono::hours kStaleTemporaryAge{1};
+
+// Creates the perch of info.kiv_id, or refreshes its record if it exists
+// (its messages stay). The ready marker comes last, so a perch is never seen
+// half made.
+void create_perch(const Store& store, const PerchInfo& info, NameGenerator& names);
+
+// Takes kivery/<entry> out of sight with one rename, so that no command sees
+// it half removed, then deletes it; a running poller of that perch notices
+// its inbox vanish and ends. false when there was nothing to remove.
+bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names);
+
+// Deletes what interrupted removals left under kivery/; returns how many.
+int remove_abandoned_removals(const Store& store);
+
+// Deletes temporary files of writers that died mid-write.
+void remove_stale_temporaries(const PerchDir& perch);
 
 }  // namespace kiv

@@ -8,8 +8,8 @@
 
 namespace {
 
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -14,13 +14,13 @@
 
 namespace {
 
-using kiv::testing::Child;
-using kiv::testing::RunResult;
-using kiv::testing::Sandbox;
-using kiv::testing::kPatience;
-using kiv::testing::parse_frames;
-using kiv::testing::run_kiv;
-using kiv::testing::start_kiv;
+using kiv::test_support::Child;
+using kiv::test_support::RunResult;
+using kiv::test_support::Sandbox;
+using kiv::test_support::kPatience;
+using kiv::test_support::parse_frames;
+using kiv::test_support::run_kiv;
+using kiv::test_support::start_kiv;
 
 constexpr int kSenders = 4;
 #ifdef KIV_TESTS_SANITIZED

@@ -10,10 +10,10 @@
 
 namespace {
 
-using kiv::testing::parse_frames;
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::start_kiv;
+using kiv::test_support::parse_frames;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
+using kiv::test_support::start_kiv;
 
 constexpr int kKills = 30;
 

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "file_size_limit.h"
-#include "message.h"
+#include "formats.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 
 namespace {
 
-using kiv::testing::Frame;
-using kiv::testing::RunOptions;
-using kiv::testing::ScopedFileSizeLimit;
-using kiv::testing::parse_frames;
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
+using kiv::test_support::Frame;
+using kiv::test_support::RunOptions;
+using kiv::test_support::ScopedFileSizeLimit;
+using kiv::test_support::parse_frames;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 // Lowers this process's file size limit, which the children it starts
 // inherit, for as long as it lives: a disk that takes no more bytes.
@@ -28,4 +28,4 @@ class ScopedFileSizeLimit {
   bool active_ = false;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

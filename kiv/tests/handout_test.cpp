@@ -15,23 +15,23 @@
 #include <vector>
 
 #include "file_size_limit.h"
-#include "message.h"
+#include "formats.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
-#include "unique_name.h"
+#include "names.h"
 
 namespace {
 
-using kiv::testing::Frame;
-using kiv::testing::kHangBound;
-using kiv::testing::parse_frames;
-using kiv::testing::RunOptions;
-using kiv::testing::run_kiv;
-using kiv::testing::run_kiv_within;
-using kiv::testing::Sandbox;
-using kiv::testing::ScopedFileSizeLimit;
-using kiv::testing::start_kiv;
-using kiv::testing::whole_frame_bytes;
+using kiv::test_support::Frame;
+using kiv::test_support::kHangBound;
+using kiv::test_support::parse_frames;
+using kiv::test_support::RunOptions;
+using kiv::test_support::run_kiv;
+using kiv::test_support::run_kiv_within;
+using kiv::test_support::Sandbox;
+using kiv::test_support::ScopedFileSizeLimit;
+using kiv::test_support::start_kiv;
+using kiv::test_support::whole_frame_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -18,14 +18,14 @@
 
 namespace {
 
-using kiv::testing::Frame;
-using kiv::testing::kHangBound;
-using kiv::testing::parse_frames;
-using kiv::testing::RunOptions;
-using kiv::testing::RunResult;
-using kiv::testing::run_kiv;
-using kiv::testing::run_kiv_within;
-using kiv::testing::Sandbox;
+using kiv::test_support::Frame;
+using kiv::test_support::kHangBound;
+using kiv::test_support::parse_frames;
+using kiv::test_support::RunOptions;
+using kiv::test_support::RunResult;
+using kiv::test_support::run_kiv;
+using kiv::test_support::run_kiv_within;
+using kiv::test_support::Sandbox;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "perch_fixture.h"
-#include "perch_info.h"
+#include "formats.h"
 #include "run_kiv.h"
 
 namespace {
 
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::write_perch;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
+using kiv::test_support::write_perch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

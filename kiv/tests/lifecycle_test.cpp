@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "perch_fixture.h"
 #include "run_kiv.h"
 
 namespace {
@@ -16,9 +15,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using kiv::testing::Sandbox;
-using kiv::testing::run_kiv;
-using kiv::testing::write_perch;
+using kiv::test_support::Sandbox;
+using kiv::test_support::run_kiv;
+using kiv::test_support::write_perch;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,20 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "outside_text.h"
-#include "perch_fixture.h"
+#include "diagnostics.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 
 namespace {
 
-using kiv::testing::Frame;
-using kiv::testing::parse_frames;
-using kiv::testing::RunOptions;
-using kiv::testing::run_kiv;
-using kiv::testing::Sandbox;
-using kiv::testing::start_kiv;
-using kiv::testing::write_perch;
+using kiv::test_support::Frame;
+using kiv::test_support::parse_frames;
+using kiv::test_support::RunOptions;
+using kiv::test_support::run_kiv;
+using kiv::test_support::Sandbox;
+using kiv::test_support::start_kiv;
+using kiv::test_support::write_perch;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -88,7 +87,7 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
     EXPECT_FALSE(fs::exists(sandbox.store())) << kiv::escape_for_terminal(session);
   }
   const Sandbox sandbox;
-  const std::string longest = std::string(254, 's') + "\xc3\xbc";  // 256 bytes
+  const std::string longest = std::string(254, 's').append("\xc3\xbc");  // 256 bytes
   EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", longest}}}).exit_code, 0);
 }
 

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "outside_text.h"
-#include "poll_output.h"
+#include "diagnostics.h"
+#include "formats.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 namespace {
 
 // The value of a "<prefix><value>\n" line at `at`; false while incomplete.
@@ -62,4 +62,4 @@ std::size_t whole_frame_bytes(std::string_view output) {
   return bytes;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 struct Frame {
   std::string sender;
@@ -25,4 +25,4 @@ std::vector<Frame> parse_frames(std::string_view output);
 // when the writer never stopped in the middle of a frame.
 std::size_t whole_frame_bytes(std::string_view output);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -15,13 +15,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using kiv::testing::Child;
-using kiv::testing::Frame;
-using kiv::testing::Sandbox;
-using kiv::testing::kPatience;
-using kiv::testing::parse_frames;
-using kiv::testing::run_kiv;
-using kiv::testing::start_kiv;
+using kiv::test_support::Child;
+using kiv::test_support::Frame;
+using kiv::test_support::Sandbox;
+using kiv::test_support::kPatience;
+using kiv::test_support::parse_frames;
+using kiv::test_support::run_kiv;
+using kiv::test_support::start_kiv;
 
 // Waits until the poller has its watch in place.
 void await_polling(Child& poller, const std::string& id) {
@@ -111,7 +111,7 @@ bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
 
 // Ends the poller if it has not ended within the bound, so that a poller
 // that would wait for ever fails the test instead of hanging it.
-kiv::testing::RunResult finish_within(Child& poller, std::chrono::milliseconds bound) {
+kiv::test_support::RunResult finish_within(Child& poller, std::chrono::milliseconds bound) {
   poller.pump_until([] { return false; }, bound);
   if (!poller.ended()) poller.kill(SIGKILL);
   return poller.finish();
@@ -135,11 +135,11 @@ TEST(Poll, APollerNeverServesAPerchSetUpAnewUnderItsId) {
   std::filesystem::create_directory(sandbox.perch("bob") / "last");  // as a poller of the new perch leaves it
   ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "for the new perch"}).exit_code, 0);
 
-  const auto old_poller = finish_within(*poller, kiv::testing::kHangBound);
+  const auto old_poller = finish_within(*poller, kiv::test_support::kHangBound);
   EXPECT_EQ(old_poller.exit_code, 1);
   EXPECT_THAT(old_poller.err, HasSubstr("PERCH_GONE:bob"));
   EXPECT_THAT(parse_frames(old_poller.out), ElementsAre(Frame{"alice", large}));
-  EXPECT_THAT(parse_frames(kiv::testing::run_kiv_within(sandbox, {"poll", "bob", "--once"}, kiv::testing::kHangBound).out),
+  EXPECT_THAT(parse_frames(kiv::test_support::run_kiv_within(sandbox, {"poll", "bob", "--once"}, kiv::test_support::kHangBound).out),
               ElementsAre(Frame{"carol", "for the new perch"}));
 }
 
@@ -154,7 +154,7 @@ TEST(Poll, APerchRenamedAwayEndsItsPoller) {
   ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "hello"}).exit_code, 0);
   ASSERT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 1; }, kPatience));
   std::filesystem::rename(sandbox.perch("bob"), sandbox.store() / "kivery" / ".interrupted.gone");
-  const auto polled = finish_within(*poller, kiv::testing::kHangBound);
+  const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
   EXPECT_EQ(polled.exit_code, 1);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
 }
@@ -166,7 +166,7 @@ TEST(Poll, APollerWhoseLastDirectoryWasRemovedGoesOnHandingOut) {
   await_polling(*poller, "bob");
   std::filesystem::remove_all(sandbox.perch("bob") / "last");
   ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "still here"}).exit_code, 0);
-  const auto polled = finish_within(*poller, kiv::testing::kHangBound);
+  const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
   EXPECT_EQ(polled.exit_code, 0) << polled.err;
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "still here"}));
   EXPECT_TRUE(std::filesystem::exists(sandbox.perch("bob") / "last" / "alice"));

@@ -13,13 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 extern char** environ;
 
-namespace kiv::testing {
+namespace kiv::test_support {
 namespace {
 
 [[noreturn]] void throw_errno(const char* what, int error = errno) {
@@ -90,6 +91,15 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
+}
+
+void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json) {
+  const auto dir = sandbox.perch(id);
+  std::filesystem::create_directories(dir / "inbox");
+  std::ofstream(dir / "ready", std::ios::binary).flush();
+  std::ofstream info(dir / "info.json", std::ios::binary);
+  info << info_json;
+  if (!info.flush()) throw std::runtime_error("cannot write " + (dir / "info.json").string());
 }
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -252,4 +262,4 @@ RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>&
   return child->finish();
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

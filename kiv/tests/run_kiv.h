@@ -14,7 +14,7 @@
 
 #include "unique_fd.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 // A throw-away home directory, removed with everything in it on destruction.
 class Sandbox {
@@ -31,6 +31,11 @@ class Sandbox {
  private:
   std::filesystem::path home_;
 };
+
+// Lays out a perch by hand, the way another tool (or an older kiv) leaves it:
+// ready marker, info.json with exactly `info_json`, an empty inbox, and
+// nothing else.
+void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json);
 
 struct RunOptions {
   std::string input{};                                       // standard input, then end of input
@@ -114,4 +119,4 @@ inline constexpr std::chrono::milliseconds kPatience{60'000};
 // machine, short enough to fail without holding up the run.
 inline constexpr std::chrono::milliseconds kHangBound{20'000};
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -1,7 +1,10 @@
-#include "outside_text.h"
+#include "diagnostics.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
 namespace kiv {
 namespace {
@@ -51,15 +54,45 @@ bool is_control(std::uint32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
-void append_escaped(std::string& out, std::string_view bytes) {
-  for (const char c : bytes) {
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-    out.append(escaped);
-  }
+void append_escaped(std::string& out, char byte) {
+  char escaped[5];
+  std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(byte));
+  out.append(escaped);
+}
+
+// One write per line keeps lines whole when several processes share stderr.
+// Texts carry values from outside (ids, paths, file contents), so each is
+// escaped: one line stays one line, and nothing reaches the terminal raw.
+void write_line(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line.append(escape_for_terminal(text)).push_back('\n');
+  std::cerr << line;
 }
 
 }  // namespace
+
+void fail_with_errno(const std::string& what, int error) {
+  throw Failure(what + ": " + std::strerror(error));
+}
+
+void fail_no_perch(const std::string& id) {
+  throw Failure("NO_PERCH:" + id + " (no perch named '" + id + "'; create it with: kiv setup " + id + ")");
+}
+
+void report(std::string_view line) { write_line({}, line); }
+
+void warn(std::string_view message) { write_line("kiv: warning: ", message); }
+
+void report_failure(std::string_view message) { write_line("kiv: ", message); }
+
+void flush_standard_output() {
+  errno = 0;
+  if (std::cout.flush()) return;
+  const int error = errno;
+  std::cout.clear();
+  if (error != 0) fail_with_errno("cannot write to standard output", error);
+  throw Failure("cannot write to standard output");
+}
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
@@ -87,11 +120,24 @@ std::string escape_for_terminal(std::string_view text) {
     const Sequence sequence = decode_one(text);
     const std::size_t length = sequence.length == 0 ? 1 : sequence.length;
     if (sequence.length == 0 || is_control(sequence.code_point)) {
-      append_escaped(out, text.substr(0, length));
+      for (const char byte : text.substr(0, length)) append_escaped(out, byte);
     } else {
       out.append(text.substr(0, length));
     }
     text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out.push_back(c);
+    } else {
+      append_escaped(out, c);
+    }
   }
   return out;
 }
