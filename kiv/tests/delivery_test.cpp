@@ -13,6 +13,7 @@
 namespace {
 
 using kiv::test_support::Frame;
+using kiv::test_support::names_in;
 using kiv::test_support::RunOptions;
 using kiv::test_support::ScopedFileSizeLimit;
 using kiv::test_support::parse_frames;
@@ -31,12 +32,6 @@ std::string every_byte_value(int times) {
   return bytes;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(dir)) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
-}
 
 // Refused messages leave no trace: nothing waiting and no temporary file.
 void expect_nothing_stored(const Sandbox& sandbox, const std::string& id) {

@@ -19,6 +19,8 @@
 namespace {
 
 using kiv::test_support::Frame;
+using kiv::test_support::names_in;
+using kiv::test_support::read_file;
 using kiv::test_support::kHangBound;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
@@ -35,12 +37,6 @@ namespace fs = std::filesystem;
 // A name that sorts before any message a sender writes now.
 constexpr const char* kEarlyName = "0000000000000000001.1.0.0000000000000000.alice";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
@@ -56,12 +52,6 @@ void replace_with_link(const fs::path& dir, const fs::path& target) {
   fs::create_directory_symlink(target, dir);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::is_directory(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
-}
 
 struct HostileState {
   std::string what;

@@ -16,21 +16,12 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using kiv::test_support::Sandbox;
+using kiv::test_support::permissions;
+using kiv::test_support::read_file;
 using kiv::test_support::run_kiv;
 using kiv::test_support::write_perch;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-mode_t permissions(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
   const Sandbox sandbox;

@@ -18,6 +18,8 @@
 namespace {
 
 using kiv::test_support::Frame;
+using kiv::test_support::permissions;
+using kiv::test_support::read_file;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
 using kiv::test_support::run_kiv;
@@ -115,11 +117,6 @@ class ScopedUmask {
   mode_t saved_;
 };
 
-mode_t permissions(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST(OutsideInput, TheStoreIsPrivateWhateverTheUmask) {
   const Sandbox sandbox;
@@ -153,12 +150,6 @@ TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
   EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out), ElementsAre(Frame{"alice", body}));
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Output that cannot be written is a failure, and what depends on it having
 // been seen does not happen.

@@ -37,6 +37,14 @@ class Sandbox {
 // nothing else.
 void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json);
 
+// What the tool left on disk, as the tests look at it.
+std::string read_file(const std::filesystem::path& path);  // empty when it cannot be read
+// The names in `dir`; none when it is not a directory.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+// The permission bits (including set-id and sticky) of `path` itself, not of
+// what a link points to. Throws std::system_error when it cannot be examined.
+mode_t permissions(const std::filesystem::path& path);
+
 struct RunOptions {
   std::string input{};                                       // standard input, then end of input
   bool close_stdin = false;                                  // run with no standard input at all
