@@ -2,7 +2,7 @@
 // Serially that is 2.5 s (0.5 s in the live-delivery case, 0.5 s + 1.5 s in
 // the deferred-send case); side by side it is the longest case's 2.0 s.
 // Usage: suite_timing NATIVE_KIV BUILD_DIR [ROUNDS]
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

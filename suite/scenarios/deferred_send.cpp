@@ -32,7 +32,7 @@ constexpr auto kLookInterval = 100ms;
 // One look at the poller without blocking; a failure to look ends the case.
 std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
   try {
-    return poller.check_ended();
+    return poller.try_wait();
   } catch (const std::system_error& error) {
     fail("try_wait failed: " + describe(error));
   }
@@ -92,16 +92,7 @@ void deferred_send_does_not_wake_idle_poll() {
   const auto deadline = std::chrono::steady_clock::now() + kWakeDeadline;
   if (!ends_successfully_before(poller, deadline)) {
     // The missed deadline is the failure, whatever becomes of the poller now.
-    try {
-      poller.terminate();
-    } catch (const std::system_error&) {
-      // Not ended now; it is with the program at the latest.
-    }
-    try {
-      poller.wait();
-    } catch (const std::system_error&) {
-      // Not reaped now; the program's registry reaps it.
-    }
+    poller.end();
     // The reader is not waited for: it may still be copying what was written
     // before the end, and the message shows what had arrived by the deadline.
     fail("normal send did not wake poll within 2 s; captured stdout: " + quoted_form(buffer->snapshot()));

@@ -5,7 +5,7 @@
 #include "expected_outcomes.h"
 #include "scratch_directory.h"
 #include "suite_report.h"
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 // process still carrying the mark after the run is one the suite left alive.
 
 #include "scratch_directory.h"
-#include "support/process/process.h"
-#include "support/process/stream_drain.h"
+#include "process/process.h"
+#include "process/stream_drain.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -39,7 +39,7 @@ BackgroundPoller::~BackgroundPoller() {
   try {
     if (child_.pid() >= 0) {
       // A poller that has already ended is shown with its real end.
-      if (!check_ended()) record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
+      if (!try_wait()) record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
     }
     // What it printed while the case ran, which nobody read: still its output.
     record_->out.append(process::read_available(child_.stdout_pipe()));
@@ -88,13 +88,17 @@ PollerOutput BackgroundPoller::take_output() noexcept {
   return PollerOutput{std::move(child_.stdout_pipe()), std::shared_ptr<StreamLog>(record_, &record_->out)};
 }
 
-std::optional<process::ExitStatus> BackgroundPoller::check_ended() {
+std::optional<process::ExitStatus> BackgroundPoller::try_wait() {
   std::optional<process::ExitStatus> status = child_.try_wait();
   if (status) record_->ended(*status);
   return status;
 }
 
-void BackgroundPoller::terminate() { child_.terminate(); }
+void BackgroundPoller::kill() { child_.kill(); }
+
+void BackgroundPoller::end() noexcept {
+  if (std::optional<process::ExitStatus> status = child_.end()) record_->ended(*status);
+}
 
 process::ExitStatus BackgroundPoller::wait() {
   const HangWatch::Wait watched = watch_for_hang(child_.pid(), record_->command_line);

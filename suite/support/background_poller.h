@@ -59,12 +59,17 @@ class BackgroundPoller {
 
   // Without blocking: nullopt while the child runs, its status once it has
   // ended. Throws std::system_error when the operating system cannot tell.
-  std::optional<process::ExitStatus> check_ended();
+  std::optional<process::ExitStatus> try_wait();
 
-  // Ends the child forcibly, with whatever it started in its process group;
+  // Sends SIGKILL to the child and whatever it started in its process group;
   // a child that has already ended is not an error. Throws std::system_error
   // on any other failure.
-  void terminate();
+  void kill();
+
+  // Kills the child as `kill` does and reaps it, now: for a poller the case
+  // has given up on. What cannot be done here the program's ChildRegistry
+  // does at its end.
+  void end() noexcept;
 
   // Blocks until the child ends. Throws std::system_error on failure.
   process::ExitStatus wait();

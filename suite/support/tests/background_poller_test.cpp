@@ -80,35 +80,35 @@ TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
   EXPECT_EQ(rest.out, "");
 }
 
-TEST(BackgroundPoller, CheckEndedSeesARunningChildThenItsStatus) {
+TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
   // It cannot end before it is told to.
-  EXPECT_EQ(poller.check_ended(), std::nullopt);
+  EXPECT_EQ(poller.try_wait(), std::nullopt);
   write_whole_file(home.path() / "go", "");
   EXPECT_EQ(poller.wait().code, 0);
-  std::optional<process::ExitStatus> ended = poller.check_ended();
+  std::optional<process::ExitStatus> ended = poller.try_wait();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
 }
 
-TEST(BackgroundPoller, TerminatingAChildThatHasEndedIsNotAnError) {
+TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller reaped = start_fake(home, {"exit", "3"});
   EXPECT_EQ(reaped.wait().code, 3);
-  EXPECT_NO_THROW(reaped.terminate());
+  EXPECT_NO_THROW(reaped.kill());
 
   // Ended but not yet waited for: the end of its output shows it has gone.
   BackgroundPoller unreaped = start_fake(home, {"env", "HOME"});
   read_to_end(unreaped.take_output().stream);
-  EXPECT_NO_THROW(unreaped.terminate());
+  EXPECT_NO_THROW(unreaped.kill());
   EXPECT_NO_THROW(unreaped.wait());
 }
 
-TEST(BackgroundPoller, TerminateEndsARunningChildBySignal) {
+TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
-  poller.terminate();
+  poller.kill();
   process::ExitStatus status = poller.wait();
   EXPECT_EQ(status.code, -1);
   EXPECT_EQ(status.signal, SIGKILL);
@@ -118,7 +118,7 @@ TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
   SandboxHome home = setup_home_for("/k");
   {
     BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
-    ASSERT_EQ(poller.check_ended(), std::nullopt);
+    ASSERT_EQ(poller.try_wait(), std::nullopt);
   }
   // Released while the child waits for "go": a release that waited would
   // never get here, and a child it killed could not answer with "done".
@@ -133,10 +133,10 @@ TEST(BackgroundPoller, StandardErrorIsDrainedWhileNobodyCollects) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"spew-err", std::to_string(kChatter)});
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!poller.check_ended() && std::chrono::steady_clock::now() < give_up) {
+  while (!poller.try_wait() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(poller.check_ended().has_value()) << "the poller stalled on its standard error";
+  ASSERT_TRUE(poller.try_wait().has_value()) << "the poller stalled on its standard error";
   RunResult result = std::move(poller).collect("failed to wait for poll");
   EXPECT_EQ(result.err, std::string(kChatter, 'e'));
 }
