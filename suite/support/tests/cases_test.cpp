@@ -1,5 +1,4 @@
-#include "support/case_failure.h"
-#include "support/checks.h"
+#include "support/cases.h"
 
 #include <gtest/gtest.h>
 
