@@ -28,6 +28,8 @@ std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
   try {
     return poller.try_wait();
   } catch (const std::system_error& error) {
+    // "try_wait" is part of the suite's published failure message, kept
+    // verbatim because tool developers match on it.
     fail("try_wait failed: " + describe(error));
   }
 }

@@ -1,6 +1,7 @@
 #include "cases.h"
 
 #include "suite_run.h"
+#include "tool_run.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ void fail(std::string message, std::source_location where) { throw CaseFailure(s
 
 std::string describe(const std::exception& error) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    // "(os error <code>)" is the suite's published form, kept verbatim
+    // because tool developers match on it.
     return system->code().message() + " (os error " + std::to_string(system->code().value()) + ")";
   }
   return error.what();

@@ -5,8 +5,6 @@
 // failure messages the reports promise, and the registry hands the cases to
 // GoogleTest, turning whatever escapes a case into that case's failure.
 
-#include "tool_run.h"
-
 #include <exception>
 #include <optional>
 #include <source_location>
@@ -15,6 +13,8 @@
 #include <string_view>
 
 namespace native_kiv::support {
+
+struct RunResult;
 
 // Raised by a failed check or step; ends the case at once. The message is
 // judged byte for byte, so it carries nothing but the text the check composed;

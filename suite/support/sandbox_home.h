@@ -97,7 +97,6 @@ void write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 // "native_kiv-<run>.lock", names its homes "native_kiv-<run>-XXXXXX", and at
 // its start removes the homes of every run whose lock nobody holds any more:
 // a lock dies with its process, so a run still going is never touched.
-
 class SandboxHomes {
  public:
   // Takes this run's lock and removes what runs that have died left behind.

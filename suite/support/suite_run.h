@@ -22,12 +22,11 @@
 
 namespace native_kiv::support {
 
-// The case running on this thread. Cases take no arguments, so the runs they
-// make and the homes they set up find it here; only CaseScope sets it.
-
 class Transcript;
 class SuiteRun;
 
+// The case running on this thread. Cases take no arguments, so the runs they
+// make and the homes they set up find it here; only CaseScope sets it.
 struct CaseContext {
   // The case's name, as reports and hang notices show it.
   std::string_view name;
@@ -60,7 +59,6 @@ const CaseContext* current_case() noexcept;
 // and the CTest TIMEOUT that ends a hung case in CI kills the program without
 // a word about why; these notices on standard error are what the CI log then
 // shows. They change no verdict.
-
 class HangWatch {
  public:
   // A wait this long is first reported, then again after each interval.
@@ -125,9 +123,6 @@ HangWatch::Wait watch_for_hang(int pid, const std::vector<std::string>& command_
 // handler: it ends every tool process the program started, removes every
 // sandbox home, and then the program ends by the same signal, so that whoever
 // started it sees the status that signal conventionally gives.
-
-class SandboxHomes;
-
 class InterruptHandler {
  public:
   // Must be made before the program starts any other thread, which would
@@ -151,7 +146,6 @@ class InterruptHandler {
 // handling of interrupts. The entry makes one first thing in main, before any
 // other thread exists, and hands it to the case table; when it ends, no
 // process the run started is left.
-
 class SuiteRun {
  public:
   // A run judging the tool at `tool`, an absolute path fixed when the

@@ -1,4 +1,5 @@
 #include "support/cases.h"
+#include "support/tool_run.h"
 
 #include <gtest/gtest.h>
 
