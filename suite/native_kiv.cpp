@@ -2,7 +2,9 @@
 //
 // The table below is the whole program: GoogleTest gets the cases in this
 // order (ascending by name) under one suite name, so filters, listing,
-// reports and sharding work as for any GoogleTest binary.
+// reports and sharding work as for any GoogleTest binary. The tool under test
+// is fixed when the program is built (NATIVE_KIV_TOOL, from the CMake setting
+// KIV_BIN); nothing at run time changes it.
 
 #include "scenarios/deferred_send.h"
 #include "scenarios/delivery.h"
@@ -10,17 +12,20 @@
 #include "scenarios/poll_and_spool.h"
 #include "scenarios/sessions.h"
 #include "scenarios/setup_stop_list.h"
-#include "support/case_registry.h"
+#include "support/cases.h"
 #include "support/suite_run.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string_view>
 
 namespace {
 
 using native_kiv::support::CaseEntry;
 namespace cases = native_kiv::scenarios;
+
+constexpr std::string_view kToolUnderTest = NATIVE_KIV_TOOL;
 
 const std::array kCases{
     CaseEntry{"deferred_send_does_not_wake_idle_poll", cases::deferred_send_does_not_wake_idle_poll},
@@ -54,7 +59,7 @@ const std::array kCases{
 
 int main(int argc, char** argv) {
   // First, before any other thread: see SuiteRun.
-  native_kiv::support::SuiteRun run;
+  native_kiv::support::SuiteRun run(kToolUnderTest);
   testing::InitGoogleTest(&argc, argv);
   native_kiv::support::register_cases(kCases, run);
   return RUN_ALL_TESTS();

@@ -1,9 +1,10 @@
 // GoogleTest's sharding is how a CI matrix or a remote-execution build spreads
 // the cases over machines: three shards together must run each case once.
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

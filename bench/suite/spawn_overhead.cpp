@@ -1,12 +1,12 @@
 // Cost of a run to completion (three pipes, the poll loop, the wait) against
 // a bare posix_spawn + waitpid of the same trivial program, interleaved so
 // that both see the same machine. Usage: spawn_overhead TRIVIAL [ROUNDS]
-#include "support/run.h"
+#include "median.h"
+#include "support/tool_run.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@ extern char** environ;
 
 namespace {
 
+using native_kiv::bench::median;
 using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -36,11 +37,6 @@ double run_to_completion(const char* program) {
   auto start = Clock::now();
   native_kiv::support::run_to_completion(native_kiv::support::ToolCommand{program});
   return micros(Clock::now() - start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

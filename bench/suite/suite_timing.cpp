@@ -1,8 +1,11 @@
-// The suite's wall time against its floor: the pauses its cases must make.
-// Serially that is 2.5 s (0.5 s in the live-delivery case, 0.5 s + 1.5 s in
-// the deferred-send case); side by side it is the longest case's 2.0 s.
+// The suite's wall time against its floor: the pauses its cases must make
+// whatever the tool does. Serially that is the sum of every case's pauses;
+// side by side it is the longest case's.
 // Usage: suite_timing NATIVE_KIV BUILD_DIR [ROUNDS]
-#include "support/process/process.h"
+#include "median.h"
+#include "process/process.h"
+#include "scenarios/deferred_send.h"
+#include "scenarios/poll_and_spool.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,8 +19,16 @@
 
 namespace {
 
+using native_kiv::bench::median;
 using native_kiv::process::Child;
 using native_kiv::process::SpawnRequest;
+
+using Seconds = std::chrono::duration<double>;
+
+namespace cases = native_kiv::scenarios;
+constexpr Seconds kDeferredSendPauses = cases::kDeferredSendSettlePause + cases::kDeferredSendQuietPeriod;
+constexpr Seconds kSerialFloor = cases::kPollReadyPause + kDeferredSendPauses;
+constexpr Seconds kSideBySideFloor = std::max<Seconds>(cases::kPollReadyPause, kDeferredSendPauses);
 
 struct Timing {
   double seconds;
@@ -30,11 +41,6 @@ Timing timed(const SpawnRequest& request) {
   native_kiv::process::communicate(child, std::nullopt);
   bool passed = child.wait().success();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), passed};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -61,9 +67,11 @@ int main(int argc, char** argv) {
     all_passed = all_passed && s.passed && p.passed;
   }
   const double serial_median = median(serial_times), parallel_median = median(parallel_times);
-  std::printf("serial (native_kiv):    median %.3f s, floor 2.5 s, ratio %.3f\n", serial_median, serial_median / 2.5);
-  std::printf("side by side (ctest -j): median %.3f s, floor 2.0 s, ratio %.3f\n", parallel_median,
-              parallel_median / 2.0);
+  const double serial_floor = kSerialFloor.count(), side_by_side_floor = kSideBySideFloor.count();
+  std::printf("serial (native_kiv):    median %.3f s, floor %.1f s, ratio %.3f\n", serial_median, serial_floor,
+              serial_median / serial_floor);
+  std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median,
+              side_by_side_floor, parallel_median / side_by_side_floor);
   std::printf("peak resident memory of native_kiv over a full run: %ld KiB\n", usage.ru_maxrss);
   std::printf("%d rounds; every run passed: %s\n", rounds, all_passed ? "yes" : "NO");
   return all_passed ? 0 : 1;

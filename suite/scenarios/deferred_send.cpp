@@ -1,14 +1,10 @@
 #include "deferred_send.h"
 
 #include "support/background_poller.h"
-#include "support/checks.h"
-#include "support/decode.h"
-#include "support/quoted_form.h"
-#include "support/reader_thread.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
+#include "support/tool_run.h"
 #include "support/sandbox_home.h"
-#include "support/shared_output_buffer.h"
-#include "support/status_form.h"
 
 #include <chrono>
 #include <memory>
@@ -24,21 +20,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kSettlePause = 500ms;
-constexpr auto kQuietPeriod = 1500ms;
-constexpr auto kWakeDeadline = 2s;
+constexpr std::chrono::seconds kWakeDeadline{2};
 constexpr auto kLookInterval = 100ms;
 
 // One look at the poller without blocking; a failure to look ends the case.
 std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
   try {
-    return poller.check_ended();
+    return poller.try_wait();
   } catch (const std::system_error& error) {
+    // "try_wait" is part of the suite's published failure message, kept
+    // verbatim because tool developers match on it.
     fail("try_wait failed: " + describe(error));
   }
 }
 
-ReaderThread start_reader(PollerOutput output, std::shared_ptr<SharedOutputBuffer> buffer) {
+ReaderThread start_reader(PollerOutput output, std::shared_ptr<SharedText> buffer) {
   try {
     return ReaderThread(std::move(output.stream), std::move(buffer), std::move(output.log));
   } catch (const std::system_error& error) {
@@ -64,19 +60,19 @@ bool ends_successfully_before(BackgroundPoller& poller, std::chrono::steady_cloc
 void deferred_send_does_not_wake_idle_poll() {
   SandboxHome home = setup_home();
   BackgroundPoller poller =
-      start_poller(home.path(), {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
+      start_poller(home, {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
   PollerOutput output = poller.take_output();
   require(output.valid(), "poll stdout missing");
-  auto buffer = std::make_shared<SharedOutputBuffer>();
+  auto buffer = std::make_shared<SharedText>();
   ReaderThread reader = start_reader(std::move(output), buffer);
 
-  std::this_thread::sleep_for(kSettlePause);
+  std::this_thread::sleep_for(kDeferredSendSettlePause);
   RunResult deferred = run_to_completion(
-      kiv_cmd(home.path()).arg("send").arg("parent").arg("notifier").arg("--deferred").stdin_bytes("DEFERRED_NOTICE\n"),
+      kiv_cmd(home).arg("send").arg("parent").arg("notifier").arg("--deferred").stdin_bytes("DEFERRED_NOTICE\n"),
       "kiv send --deferred failed");
   check_exit_code(deferred, 0, "kiv send --deferred should exit 0; stderr: " + decode(deferred.err));
 
-  std::this_thread::sleep_for(kQuietPeriod);
+  std::this_thread::sleep_for(kDeferredSendQuietPeriod);
   if (std::optional<process::ExitStatus> status = look_at(poller)) {
     fail("poll child exited early after deferred send (status: " + status_form(*status) +
          "); stdout captured: " + quoted_form(buffer->snapshot()));
@@ -86,25 +82,17 @@ void deferred_send_does_not_wake_idle_poll() {
   }
 
   RunResult normal = run_to_completion(
-      kiv_cmd(home.path()).arg("send").arg("parent").arg("notifier").stdin_bytes("REAL_MESSAGE\n"), "kiv send failed");
+      kiv_cmd(home).arg("send").arg("parent").arg("notifier").stdin_bytes("REAL_MESSAGE\n"), "kiv send failed");
   check_exit_code(normal, 0, "kiv send (normal) should exit 0; stderr: " + decode(normal.err));
   // Counted from here: the time the send itself took is not the poller's.
   const auto deadline = std::chrono::steady_clock::now() + kWakeDeadline;
   if (!ends_successfully_before(poller, deadline)) {
     // The missed deadline is the failure, whatever becomes of the poller now.
-    try {
-      poller.terminate();
-    } catch (const std::system_error&) {
-      // Not ended now; it is with the program at the latest.
-    }
-    try {
-      poller.wait();
-    } catch (const std::system_error&) {
-      // Not reaped now; the program's registry reaps it.
-    }
+    poller.end();
     // The reader is not waited for: it may still be copying what was written
     // before the end, and the message shows what had arrived by the deadline.
-    fail("normal send did not wake poll within 2 s; captured stdout: " + quoted_form(buffer->snapshot()));
+    fail("normal send did not wake poll within " + std::to_string(kWakeDeadline.count()) +
+         " s; captured stdout: " + quoted_form(buffer->snapshot()));
   }
 
   // Only now is the whole output in the buffer: the reader stops at its end.

@@ -1,8 +1,8 @@
 #include "delivery.h"
 
-#include "support/checks.h"
-#include "support/decode.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
+#include "support/tool_run.h"
 #include "support/sandbox_home.h"
 
 #include <string>
@@ -29,8 +29,8 @@ struct SetUpDelivery {
 void deliver_to_set_up_receiver(const SetUpDelivery& delivery) {
   SandboxHome home = setup_home();
   // Only that the set-up starts matters; the delivery is what is judged.
-  run_to_completion(kiv_cmd(home.path()).arg("setup").arg(std::string(delivery.receiver)), delivery.setup_step_text);
-  RunResult deliver = run_to_completion(kiv_cmd(home.path())
+  run_to_completion(kiv_cmd(home).arg("setup").arg(std::string(delivery.receiver)), delivery.setup_step_text);
+  RunResult deliver = run_to_completion(kiv_cmd(home)
                                             .arg("deliver")
                                             .arg(std::string(delivery.receiver))
                                             .arg(std::string(delivery.sender))
@@ -38,7 +38,7 @@ void deliver_to_set_up_receiver(const SetUpDelivery& delivery) {
                                         delivery.deliver_step_text);
   check_exit_code(deliver, 0, delivery.exit_text);
   check_contains(decode(deliver.err), delivery.sent_token, delivery.sent_text);
-  discarded_run(kiv_cmd(home.path()).arg("stop").arg(std::string(delivery.receiver)));
+  discarded_run(kiv_cmd(home).arg("stop").arg(std::string(delivery.receiver)));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void native_deliver_with_both_args_backward_compat() {
 void native_deliver_no_target() {
   SandboxHome home = setup_home();
   RunResult deliver =
-      run_to_completion(kiv_cmd(home.path()).arg("deliver").arg("nosuchid").arg("fromid").stdin_bytes("msg\n"),
+      run_to_completion(kiv_cmd(home).arg("deliver").arg("nosuchid").arg("fromid").stdin_bytes("msg\n"),
                         "deliver_no_target failed");
   check_exit_code(deliver, 1, "deliver to nonexistent should exit 1");
   check_contains(decode(deliver.err), "NO_PERCH:nosuchid",
@@ -82,15 +82,15 @@ void native_deliver_no_target() {
 void native_reply() {
   SandboxHome home = setup_home();
   // Whatever these leave behind, the reply has to report one of its outcomes.
-  run_to_completion(kiv_cmd(home.path()).arg("setup").arg("replier"));
-  run_to_completion(kiv_cmd(home.path()).arg("setup").arg("target"));
-  run_to_completion(kiv_cmd(home.path()).arg("deliver").arg("replier").arg("target").stdin_bytes("original message\n"));
+  run_to_completion(kiv_cmd(home).arg("setup").arg("replier"));
+  run_to_completion(kiv_cmd(home).arg("setup").arg("target"));
+  run_to_completion(kiv_cmd(home).arg("deliver").arg("replier").arg("target").stdin_bytes("original message\n"));
   RunResult reply = run_to_completion(
-      kiv_cmd(home.path()).arg("reply").arg("target").arg("replier").stdin_bytes("reply body\n"), "reply failed");
+      kiv_cmd(home).arg("reply").arg("target").arg("replier").stdin_bytes("reply body\n"), "reply failed");
   check_contains_either(decode(reply.err), "REPLIED:", "NO_MESSAGES:",
                         "reply stderr should contain REPLIED or NO_MESSAGES, got: ");
-  discarded_run(kiv_cmd(home.path()).arg("stop").arg("replier"));
-  discarded_run(kiv_cmd(home.path()).arg("stop").arg("target"));
+  discarded_run(kiv_cmd(home).arg("stop").arg("replier"));
+  discarded_run(kiv_cmd(home).arg("stop").arg("target"));
 }
 
 }  // namespace native_kiv::scenarios

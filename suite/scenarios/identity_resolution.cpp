@@ -1,8 +1,8 @@
 #include "identity_resolution.h"
 
-#include "support/checks.h"
-#include "support/decode.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
+#include "support/tool_run.h"
 #include "support/sandbox_home.h"
 
 #include <optional>
@@ -39,10 +39,10 @@ struct ResolutionCase {
 void run_without_session_id(const ResolutionCase& scenario) {
   SandboxHome home = setup_home();
   if (scenario.agent) {
-    run_to_completion(kiv_cmd(home.path()).arg("setup").arg(std::string(*scenario.agent)), "setup failed");
+    run_to_completion(kiv_cmd(home).arg("setup").arg(std::string(*scenario.agent)), "setup failed");
   }
 
-  ToolCommand command = kiv_cmd(home.path());
+  ToolCommand command = kiv_cmd(home);
   for (std::string_view argument : scenario.command) command.arg(std::string(argument));
   // Whatever session launched the suite must not lend the tool an identity.
   command.env_remove("KIV_SESSION_ID");
@@ -54,7 +54,7 @@ void run_without_session_id(const ResolutionCase& scenario) {
   for (const TokenCheck& check : scenario.required) check_contains(err, check.token, check.text);
   for (const TokenCheck& check : scenario.forbidden) check_not_contains(err, check.token, check.text);
 
-  if (scenario.agent) discarded_run(kiv_cmd(home.path()).arg("stop").arg(std::string(*scenario.agent)));
+  if (scenario.agent) discarded_run(kiv_cmd(home).arg("stop").arg(std::string(*scenario.agent)));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "poll_and_spool.h"
 
 #include "support/background_poller.h"
-#include "support/checks.h"
-#include "support/decode.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
+#include "support/tool_run.h"
 #include "support/sandbox_home.h"
 
 #include <chrono>
@@ -12,15 +12,14 @@
 namespace native_kiv::scenarios {
 
 using namespace support;
-using namespace std::chrono_literals;
 
 void native_poll_and_deliver() {
   SandboxHome home = setup_home();
-  BackgroundPoller poller = start_poller(home.path(), {"poll", "p2ptest", "--setup", "--once"}, "failed to spawn poll");
+  BackgroundPoller poller = start_poller(home, {"poll", "p2ptest", "--setup", "--once"}, "failed to spawn poll");
   // The poller sets the identity up itself and is ready within this pause.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(kPollReadyPause);
   RunResult deliver =
-      run_to_completion(kiv_cmd(home.path()).arg("deliver").arg("p2ptest").arg("sender").stdin_bytes("hello via tcp\n"),
+      run_to_completion(kiv_cmd(home).arg("deliver").arg("p2ptest").arg("sender").stdin_bytes("hello via tcp\n"),
                         "deliver failed");
   check_contains(decode(deliver.err), "SENT:p2ptest", "deliver should confirm SENT:p2ptest, got: ");
   RunResult polled = std::move(poller).collect("failed to wait for poll");
@@ -29,14 +28,14 @@ void native_poll_and_deliver() {
 
 void native_spool_fallback() {
   SandboxHome home = setup_home();
-  run_to_completion(kiv_cmd(home.path()).arg("setup").arg("spooltest"), "setup spooltest failed");
+  run_to_completion(kiv_cmd(home).arg("setup").arg("spooltest"), "setup spooltest failed");
   RunResult deliver = run_to_completion(
-      kiv_cmd(home.path()).arg("deliver").arg("spooltest").arg("sender2").stdin_bytes("spooled message\n"),
+      kiv_cmd(home).arg("deliver").arg("spooltest").arg("sender2").stdin_bytes("spooled message\n"),
       "deliver to spooltest failed");
   check_exit_code(deliver, 0);
   // Started only now, so the message can only come from the tool's store.
   BackgroundPoller poller =
-      start_poller(home.path(), {"poll", "spooltest", "--once"}, "failed to spawn poll for spool test");
+      start_poller(home, {"poll", "spooltest", "--once"}, "failed to spawn poll for spool test");
   RunResult polled = std::move(poller).collect("failed to wait for poll spool");
   check_contains_either(decode(polled.out), "spooled message", "__REPLY_TO__:sender2",
                         "poll should have received the spooled message, got stdout: ");

@@ -1,10 +1,9 @@
 #include "sessions.h"
 
-#include "support/checks.h"
-#include "support/decode.h"
-#include "support/perch_fixture.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
 #include "support/sandbox_home.h"
+#include "support/tool_run.h"
 
 #include <filesystem>
 #include <string_view>
@@ -18,7 +17,7 @@ namespace {
 // A session command in a home without any .vsk tree must still exit cleanly.
 void exits_zero_in_empty_home(std::string_view command, std::string_view step_text, std::string_view exit_text) {
   SandboxHome home = setup_home();
-  RunResult run = run_to_completion(kiv_cmd(home.path()).arg(std::string(command)), step_text);
+  RunResult run = run_to_completion(kiv_cmd(home).arg(std::string(command)), step_text);
   check_exit_code(run, 0, exit_text);
 }
 
@@ -45,7 +44,7 @@ void native_session_resume_skip_worker() {
     fail_step(kGenericStepText, error);
   }
   RunResult resume =
-      run_to_completion(kiv_cmd(home.path()).arg("session-resume").stdin_bytes(""), "failed to run kiv session-resume");
+      run_to_completion(kiv_cmd(home).arg("session-resume").stdin_bytes(""), "failed to run kiv session-resume");
   const std::string out = decode(resume.out);
   // "testbird" is a prefix of the worker's name, so only the second check
   // keeps a listing of the worker alone from passing.

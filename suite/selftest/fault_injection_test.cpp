@@ -3,9 +3,9 @@
 // expected_outcomes.cpp.
 
 #include "expected_outcomes.h"
-#include "scratch_directory.h"
+#include "support/sandbox_home.h"
 #include "suite_report.h"
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ class FaultInjection : public testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
-  const ScratchDirectory scratch;
+  const support::TemporaryDirectory scratch("native_kiv_selftest.");
   const std::filesystem::path report = scratch.path() / "report.json";
   const SuiteRun run = run_suite(expectation().fault, report);
   ASSERT_TRUE(std::filesystem::exists(report)) << "the suite wrote no report; exit code " << run.status.code

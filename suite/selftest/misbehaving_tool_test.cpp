@@ -8,9 +8,9 @@
 // in its environment, which every process the tool starts inherits: a
 // process still carrying the mark after the run is one the suite left alive.
 
-#include "scratch_directory.h"
-#include "support/process/process.h"
-#include "support/process/stream_drain.h"
+#include "support/sandbox_home.h"
+#include "process/process.h"
+#include "process/stream_drain.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -220,7 +220,7 @@ class MisbehavingTool : public testing::TestWithParam<Misbehaviour> {};
 
 TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   const Misbehaviour& row = GetParam();
-  const ScratchDirectory temporary;
+  const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const std::string mark = fresh_mark();
   SuiteRun suite(row.fault, row.filter, temporary.path(), mark);
 
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, MisbehavingTool, testing::ValuesIn(kMisbehaviour
                          [](const testing::TestParamInfo<Misbehaviour>& row) { return std::string(row.param.name); });
 
 TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
-  const ScratchDirectory temporary;
+  const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const std::string mark = fresh_mark();
   constexpr std::string_view kDeferred = "native_kiv.deferred_send_does_not_wake_idle_poll";
   constexpr std::string_view kQuick = "native_kiv.native_list_empty";
@@ -362,7 +362,7 @@ TEST(OnATerminal, PollersThatReadTheirSharedStandardInputDoNotHang) {
   // Each poller runs in a process group of its own, in the background of
   // the terminal; one that reads it would be stopped for good, and its case
   // would wait for ever.
-  const ScratchDirectory scratch;
+  const support::TemporaryDirectory scratch("native_kiv_selftest.");
   const std::filesystem::path temporary = scratch.path() / "tmp";
   std::filesystem::create_directory(temporary);
   const std::string mark = fresh_mark();

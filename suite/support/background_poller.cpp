@@ -1,14 +1,129 @@
 #include "background_poller.h"
 
-#include "checks.h"
-#include "hang_watch.h"
-#include "kiv_bin.h"
-#include "tool_command.h"
+#include "cases.h"
+#include "suite_run.h"
+#include "tool_run.h"
 
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 namespace native_kiv::support {
+
+namespace {
+
+// Reads a stream one line at a time, the line feed included. Owns the stream
+// and closes it once the stream has ended or failed.
+class LineReader {
+ public:
+  explicit LineReader(process::UniqueFd stream) noexcept : stream_(std::move(stream)) {}
+
+  // The bytes up to and including the next line feed, or up to the end of the
+  // stream when no line feed follows. nullopt once the stream has ended or a
+  // read has failed; a line cut short by a failed read is not handed out.
+  std::optional<std::string> next_line();
+
+ private:
+  enum class Fill { more, ended, failed };
+  // One read into `pending_`, repeated when a signal interrupts it.
+  Fill fill();
+
+  process::UniqueFd stream_;
+  // Bytes read but not yet handed out.
+  std::string pending_;
+};
+
+std::optional<std::string> LineReader::next_line() {
+  // Only the bytes that arrived since the last look can hold the line feed.
+  std::size_t searched = 0;
+  for (;;) {
+    if (std::size_t end = pending_.find('\n', searched); end != std::string::npos) {
+      std::string line = pending_.substr(0, end + 1);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    searched = pending_.size();
+    switch (fill()) {
+      case Fill::more:
+        continue;
+      case Fill::ended:
+        if (pending_.empty()) return std::nullopt;
+        return std::exchange(pending_, {});
+      case Fill::failed:
+        pending_.clear();
+        return std::nullopt;
+    }
+  }
+}
+
+LineReader::Fill LineReader::fill() {
+  if (!stream_.valid()) return Fill::ended;
+  std::array<char, 8192> chunk;
+  for (;;) {
+    ssize_t n = ::read(stream_.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      pending_.append(chunk.data(), static_cast<std::size_t>(n));
+      return Fill::more;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Closed at once: the writer should meet a closed pipe rather than a full one.
+    stream_.reset();
+    return n == 0 ? Fill::ended : Fill::failed;
+  }
+}
+
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// The line without its line feed and, only where a line feed was removed, one
+// carriage return before it: a lone carriage return at the very end is data.
+std::string_view without_line_ending(std::string_view line) {
+  if (!line.ends_with('\n')) return line;
+  line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Takes the thread's shares by value, so they go when the copying ends.
+void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedText> buffer, std::shared_ptr<SharedText> log) {
+  LineReader reader(std::move(stream));
+  while (std::optional<std::string> line = reader.next_line()) {
+    if (log) log->append(*line);
+    if (!is_valid_utf8(*line)) return;
+    buffer->append_line(without_line_ending(*line));
+  }
+}
+
+}  // namespace
+
+ReaderThread::ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedText> buffer,
+                           std::shared_ptr<SharedText> log)
+    : thread_([stream = std::move(stream), buffer = std::move(buffer), log = std::move(log)]() mutable {
+        copy_lines(std::move(stream), std::move(buffer), std::move(log));
+      }) {}
+
+ReaderThread::~ReaderThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void ReaderThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
 
 namespace {
 
@@ -25,7 +140,7 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
 }  // namespace
 
 BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
-    : BackgroundPoller(record_run(request, /*background=*/true), process::Child{}) {
+    : BackgroundPoller(record_run(request, std::nullopt, /*background=*/true), process::Child{}) {
   child_ = spawn_recorded(request, *record_);
   err_drain_ = std::make_unique<process::StreamDrain>(
       std::move(child_.stderr_pipe()), [record = record_](std::string_view chunk) { record->err.append(chunk); });
@@ -39,7 +154,7 @@ BackgroundPoller::~BackgroundPoller() {
   try {
     if (child_.pid() >= 0) {
       // A poller that has already ended is shown with its real end.
-      if (!check_ended()) record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
+      if (!try_wait()) record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
     }
     // What it printed while the case ran, which nobody read: still its output.
     record_->out.append(process::read_available(child_.stdout_pipe()));
@@ -80,21 +195,25 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   }
   record_->ended(result.status);
   result.out = std::move(captured.out);
-  result.err = record_->err.bytes();
+  result.err = record_->err.snapshot();
   return result;
 }
 
 PollerOutput BackgroundPoller::take_output() noexcept {
-  return PollerOutput{std::move(child_.stdout_pipe()), std::shared_ptr<StreamLog>(record_, &record_->out)};
+  return PollerOutput{std::move(child_.stdout_pipe()), std::shared_ptr<SharedText>(record_, &record_->out)};
 }
 
-std::optional<process::ExitStatus> BackgroundPoller::check_ended() {
+std::optional<process::ExitStatus> BackgroundPoller::try_wait() {
   std::optional<process::ExitStatus> status = child_.try_wait();
   if (status) record_->ended(*status);
   return status;
 }
 
-void BackgroundPoller::terminate() { child_.terminate(); }
+void BackgroundPoller::kill() { child_.kill(); }
+
+void BackgroundPoller::end() noexcept {
+  if (std::optional<process::ExitStatus> status = child_.end()) record_->ended(*status);
+}
 
 process::ExitStatus BackgroundPoller::wait() {
   const HangWatch::Wait watched = watch_for_hang(child_.pid(), record_->command_line);
@@ -103,19 +222,20 @@ process::ExitStatus BackgroundPoller::wait() {
   return status;
 }
 
-process::SpawnRequest poller_request(const std::filesystem::path& home, std::vector<std::string> args) {
+process::SpawnRequest poller_request(std::string_view tool, const std::filesystem::path& home,
+                                     std::vector<std::string> args) {
   process::SpawnRequest request;
-  request.program = std::string(kKivBin);
+  request.program = std::string(tool);
   request.args = std::move(args);
   request.env_edits = home_bindings(home);
   request.pipe_stdin = false;
   return request;
 }
 
-BackgroundPoller start_poller(const std::filesystem::path& home, std::vector<std::string> args,
-                              std::string_view step_text, std::source_location where) {
+BackgroundPoller start_poller(const SandboxHome& home, std::vector<std::string> args, std::string_view step_text,
+                              std::source_location where) {
   try {
-    return BackgroundPoller(poller_request(home, std::move(args)));
+    return BackgroundPoller(poller_request(home.tool(), home.path(), std::move(args)));
   } catch (const std::system_error& error) {
     fail_step(step_text, error, where);
   }

@@ -1,7 +1,15 @@
 #pragma once
 
+// The throw-away homes the cases run the tool in: a private temporary
+// directory, the home set up in one for the tool under test, the homes of one
+// program run with the lock that tells other runs it is alive, and the files
+// a case lays out in a home by hand.
+
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -9,27 +17,53 @@
 
 namespace native_kiv::support {
 
+// A fresh, private directory under the system's temporary directory (made
+// by mkdtemp, so readable by us alone), removed with its contents when
+// dropped; a removal that fails is ignored.
+class TemporaryDirectory {
+ public:
+  // Makes "<temporary directory>/<prefix>XXXXXX". Throws std::system_error.
+  explicit TemporaryDirectory(std::string_view prefix);
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() { remove(); }
+
+  // Empty once removed or moved from.
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Removes the directory and its contents now.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
+
 class SandboxHomes;
 
-// The throw-away home of one case: a fresh directory under the system's
-// temporary directory, holding the agent host's two settings files. Dropping
-// it removes the whole tree; a removal that fails is ignored. A home dropped
-// while its case is failing first lists what it holds into the case's
-// transcript, since what the tool leaves on disk is part of what is judged.
+// The throw-away home of one case: a temporary directory holding the agent
+// host's two settings files, which name the tool the home is set up for.
+// Dropping it removes the whole tree. A home dropped while its case is
+// failing first lists what it holds into the case's transcript, since what
+// the tool leaves on disk is part of what is judged.
 class SandboxHome {
  public:
-  // Owns the directory at `path`, made by `owner` when there is one.
-  explicit SandboxHome(std::filesystem::path path, SandboxHomes* owner = nullptr) noexcept;
-  SandboxHome(SandboxHome&& other) noexcept;
+  // Owns `directory`, made by `owner` when there is one, as a home for the
+  // tool at `tool`.
+  SandboxHome(TemporaryDirectory directory, std::string_view tool, SandboxHomes* owner = nullptr);
+  SandboxHome(SandboxHome&& other) noexcept = default;
   SandboxHome& operator=(SandboxHome&&) = delete;
   SandboxHome(const SandboxHome&) = delete;
   SandboxHome& operator=(const SandboxHome&) = delete;
   ~SandboxHome();
 
-  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return directory_.path(); }
+  // The tool whose settings the home holds: what runs in it run.
+  const std::string& tool() const noexcept { return tool_; }
 
  private:
-  std::filesystem::path path_;
+  TemporaryDirectory directory_;
+  std::string tool_;
   SandboxHomes* owner_ = nullptr;
   // Exceptions in flight when the home was made: more when it is dropped
   // means the case is ending by a failure.
@@ -47,11 +81,66 @@ inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":"
 SandboxHome setup_home_for(std::string_view tool_path,
                            std::source_location where = std::source_location::current());
 
-// Makes a sandbox home for the tool under test. Any failure is a step failure
-// with the generic text.
+// Makes a sandbox home for the tool under test of the case running on this
+// thread. Any failure is a step failure with the generic text.
 SandboxHome setup_home(std::source_location where = std::source_location::current());
 
 // Creates or truncates `path` and writes all of `bytes`. Throws std::system_error.
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The sandbox homes of one run of the program, and the lock that tells other
+// runs that this one is alive.
+//
+// Homes normally go when their case ends, and an interrupted run removes its
+// own; a run that was killed outright cannot, and its homes would stay in the
+// temporary directory for ever. So every run holds a lock file there,
+// "native_kiv-<run>.lock", names its homes "native_kiv-<run>-XXXXXX", and at
+// its start removes the homes of every run whose lock nobody holds any more:
+// a lock dies with its process, so a run still going is never touched.
+class SandboxHomes {
+ public:
+  // Takes this run's lock and removes what runs that have died left behind.
+  // Without a lock (a temporary directory we cannot write), homes are still
+  // made, and simply not named after the run.
+  SandboxHomes();
+  // Gives up the lock; the homes are gone by then.
+  ~SandboxHomes();
+  SandboxHomes(const SandboxHomes&) = delete;
+  SandboxHomes& operator=(const SandboxHomes&) = delete;
+
+  // Makes a fresh, empty home directory of this run. Throws std::system_error.
+  // Once `remove_all_for_good` has run, blocks for good instead.
+  TemporaryDirectory create();
+  // The home at `path` has been removed by its owner.
+  void forget(const std::filesystem::path& path);
+  // Removes every home still here, and the lock's name; the last thing an
+  // interrupted program does before it ends itself. Returns how many homes
+  // there were.
+  std::size_t remove_all_for_good() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable never_;
+  std::set<std::filesystem::path> live_;
+  bool ending_ = false;
+  // "native_kiv-<run>", the stem of the lock file and of every home's name;
+  // "native_kiv" when there is no lock.
+  std::string stem_ = "native_kiv";
+  std::filesystem::path lock_path_;
+  int lock_fd_ = -1;
+};
+
+// Removes from `directory` the homes of every run whose lock is not held,
+// and those locks. Runs on start; apart for its tests.
+void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept;
+
+// The tool's record of a perch as the session cases lay it out by hand: one
+// compact JSON line, keys in the tool's order, no line feed at the end.
+std::string perch_info_json(std::string_view kiv_id, std::string_view state);
+
+// Lays out the perch of `kiv_id` under `kivery` (which must exist): an empty
+// inbox directory, an empty ready marker and its info record. Throws
+// std::filesystem::filesystem_error or std::system_error.
+void write_perch(const std::filesystem::path& kivery, std::string_view kiv_id, std::string_view state);
 
 }  // namespace native_kiv::support

@@ -1,21 +1,84 @@
 #include "transcript.h"
 
-#include "case_context.h"
-#include "decode.h"
-#include "quoted_form.h"
+#include "suite_run.h"
+#include "text_forms.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace native_kiv::support {
 
-void StreamLog::append(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  bytes_.append(bytes);
+namespace {
+
+std::string type_of(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::directory:
+      return "directory";
+    case std::filesystem::file_type::regular:
+      return "file";
+    case std::filesystem::file_type::symlink:
+      return "symlink";
+    case std::filesystem::file_type::fifo:
+      return "fifo";
+    case std::filesystem::file_type::socket:
+      return "socket";
+    default:
+      return "other";
+  }
 }
 
-std::string StreamLog::bytes() const {
+void keep_first(std::vector<HomeEntry>& entries, std::size_t limit) {
+  std::ranges::sort(entries, {}, &HomeEntry::path);
+  if (entries.size() > limit) entries.resize(limit);
+}
+
+}  // namespace
+
+HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
+  HomeListing listing{home.string(), {}, 0};
+  listing.entries.reserve(4 * limit + 4);
+  std::error_code error;
+  // Links are listed as links and never followed: the tool may have planted
+  // one that leads anywhere.
+  std::filesystem::recursive_directory_iterator walk(home, std::filesystem::directory_options::skip_permission_denied,
+                                                    error);
+  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+    const std::filesystem::directory_entry& entry = *walk;
+    HomeEntry listed{entry.path().lexically_relative(home).string(), type_of(entry.symlink_status().type()), {}};
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      std::error_code size_error;
+      const std::uintmax_t size = entry.file_size(size_error);
+      if (!size_error) listed.size = size;
+    }
+    listing.entries.push_back(std::move(listed));
+    ++listing.total;
+    // A tool may leave millions of files: keep only the first few by path.
+    if (listing.entries.size() >= 4 * limit + 4) keep_first(listing.entries, limit);
+  }
+  keep_first(listing.entries, limit);
+  return listing;
+}
+
+void SharedText::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  text_.append(bytes);
+}
+
+void SharedText::append_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  text_.append(line).push_back('\n');
+}
+
+std::string SharedText::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+RunRecord::RunRecord(const process::SpawnRequest& request, std::optional<std::string> run_input, bool in_background)
+    : env_edits(request.env_edits), input(std::move(run_input)), background(in_background) {
+  command_line.push_back(request.program);
+  command_line.insert(command_line.end(), request.args.begin(), request.args.end());
 }
 
 void RunRecord::ended(const process::ExitStatus& seen) {
@@ -98,19 +161,16 @@ std::string Transcript::render() const {
     report += "\n    stdin: ";
     report += run.input ? excerpt(*run.input) : (run.background ? "inherited" : "none");
     report += "\n    " + outcome(run);
-    report += "\n    stdout: " + excerpt(run.out.bytes());
-    report += "\n    stderr: " + excerpt(run.err.bytes()) + "\n";
+    report += "\n    stdout: " + excerpt(run.out.snapshot());
+    report += "\n    stderr: " + excerpt(run.err.snapshot()) + "\n";
   }
   if (home_) report += home_listing(*home_);
   return report;
 }
 
-std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, bool background) {
-  auto record = std::make_shared<RunRecord>();
-  record->command_line.push_back(request.program);
-  record->command_line.insert(record->command_line.end(), request.args.begin(), request.args.end());
-  record->env_edits = request.env_edits;
-  record->background = background;
+std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
+                                      bool background) {
+  auto record = std::make_shared<RunRecord>(request, std::move(input), background);
   if (const CaseContext* context = current_case()) context->transcript.add(record);
   return record;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 // What the tool did during one case, shown only when the case fails, apart
-// from its failure message (which stays exactly as the check composed it).
+// from its failure message (which stays exactly as the check composed it):
+// each run with its streams, and what the tool left in the sandbox home.
 
-#include "home_listing.h"
 #include "process/process.h"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,22 +18,52 @@
 
 namespace native_kiv::support {
 
-// The bytes of one output stream as whoever read them saw them. A poller's
-// streams are read on other threads while its case runs, so appending and
-// copying each take the lock.
-class StreamLog {
+// An entry of a sandbox home as a failed case lists it.
+struct HomeEntry {
+  // Relative to the home.
+  std::string path;
+  // "directory", "file", "symlink", "fifo", "socket" or "other".
+  std::string type;
+  // Bytes, for files.
+  std::optional<std::uintmax_t> size;
+};
+
+// What a sandbox home holds: its first entries by path, and how many there
+// were in all.
+struct HomeListing {
+  std::string home;
+  std::vector<HomeEntry> entries;
+  std::size_t total = 0;
+};
+
+// Lists `home` without following links, at most `limit` entries.
+HomeListing list_home(const std::filesystem::path& home, std::size_t limit = 50);
+
+// Text that one thread appends to while others take copies of it: the bytes
+// of a poller's output stream as whoever read them saw them, or the lines a
+// case reads from a poller. Owned jointly (std::shared_ptr) so that a writer
+// that outlives its reader still appends into live memory. The lock is held
+// for one append or one copy and for nothing else, so neither side can stall
+// the other.
+class SharedText {
  public:
   void append(std::string_view bytes);
-  std::string bytes() const;
+  // Appends `line` and one line feed.
+  void append_line(std::string_view line);
+  // A copy of everything appended so far.
+  std::string snapshot() const;
 
  private:
   mutable std::mutex mutex_;
-  std::string bytes_;
+  std::string text_;
 };
 
 // One tool run as a failed case reports it. Made when the run starts and
 // filled in as it goes, by the case's thread except for the two stream logs.
 struct RunRecord {
+  // A run of `request` starting now, with `input` as its standard input.
+  RunRecord(const process::SpawnRequest& request, std::optional<std::string> input, bool background);
+
   // The program and its arguments.
   std::vector<std::string> command_line;
   std::vector<process::EnvEdit> env_edits;
@@ -50,8 +82,8 @@ struct RunRecord {
   std::optional<std::chrono::steady_clock::duration> let_go_after;
   // The tool exited while one of its output streams stayed open.
   bool held_open_after_exit = false;
-  StreamLog out;
-  StreamLog err;
+  SharedText out;
+  SharedText err;
 
   // Notes that the process was seen to have ended with `seen`, the first time.
   void ended(const process::ExitStatus& seen);
@@ -75,6 +107,7 @@ class Transcript {
 
 // A record for a run of `request` that is starting now; part of the case's
 // transcript when a case is running on this thread, else of nothing.
-std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, bool background);
+std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
+                                      bool background);
 
 }  // namespace native_kiv::support

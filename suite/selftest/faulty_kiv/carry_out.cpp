@@ -2,8 +2,8 @@
 
 #include "leftovers.h"
 #include "own_streams.h"
-#include "relay.h"
-#include "support/process/process.h"
+#include "stream_sink.h"
+#include "process/process.h"
 
 #include <unistd.h>
 
@@ -69,7 +69,9 @@ int carry_out(const Plan& plan, std::span<const std::string> args) {
     err.finish();
   } else {
     process::Child child = start_real(plan, args);
-    real_code = code_of(relay(child, out, err));
+    // Its standard input is ours or closed already: nothing to write.
+    process::pump(child, {}, out, err);
+    real_code = code_of(child.wait());
   }
   if (plan.remove_ready_marker) remove_ready_marker(args);
   if (plan.afterwards == Afterwards::linger_until_released) wait_until_released();

@@ -5,7 +5,7 @@
 #include "carry_out.h"
 #include "fault_table.h"
 #include "own_streams.h"
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <unistd.h>
 

@@ -33,6 +33,8 @@ void StreamSink::take(std::string_view bytes) {
   pending_.erase(0, start);
 }
 
+void StreamSink::end(std::error_code) { finish(); }
+
 void StreamSink::finish() {
   // Only an edited stream holds bytes back: a last line without a line feed.
   if (!pending_.empty()) forward(plan_.edit(pending_));

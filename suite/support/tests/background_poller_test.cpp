@@ -1,26 +1,32 @@
+#include "param_name.h"
 #include "support/background_poller.h"
-#include "support/case_context.h"
-#include "support/kiv_bin.h"
-#include "support/reader_thread.h"
 #include "support/sandbox_home.h"
-#include "support/tool_command.h"
+#include "support/suite_run.h"
+#include "support/tool_run.h"
 #include "support/transcript.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace native_kiv::support {
+
 namespace {
 
 // In this test program the tool is the stand-in, so its first argument picks a mode.
 BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> args) {
-  return BackgroundPoller(poller_request(home.path(), std::move(args)));
+  return BackgroundPoller(poller_request(FAKE_TOOL, home.path(), std::move(args)));
 }
 
 std::string read_to_end(const process::UniqueFd& fd) {
@@ -47,8 +53,8 @@ bool appears(const std::filesystem::path& path) {
 }
 
 TEST(PollerRequest, RunsTheToolInTheHomeWithOurStandardInput) {
-  process::SpawnRequest request = poller_request("/tmp/some home", {"poll", "p2ptest", "--once"});
-  EXPECT_EQ(request.program, kKivBin);
+  process::SpawnRequest request = poller_request("/k", "/tmp/some home", {"poll", "p2ptest", "--once"});
+  EXPECT_EQ(request.program, "/k");
   EXPECT_EQ(request.args, (std::vector<std::string>{"poll", "p2ptest", "--once"}));
   EXPECT_FALSE(request.pipe_stdin);
   auto bindings = home_bindings("/tmp/some home");
@@ -57,6 +63,12 @@ TEST(PollerRequest, RunsTheToolInTheHomeWithOurStandardInput) {
     EXPECT_EQ(request.env_edits[i].name, bindings[i].name);
     EXPECT_EQ(request.env_edits[i].value, bindings[i].value);
   }
+}
+
+TEST(PollerRequest, StartPollerRunsTheToolTheHomeIsSetUpFor) {
+  SandboxHome home = setup_home_for(FAKE_TOOL);
+  RunResult result = start_poller(home, {"exit", "3"}, "failed to spawn poll").collect("failed to wait for poll");
+  EXPECT_EQ(result.exit_code(), 3);
 }
 
 TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
@@ -80,35 +92,35 @@ TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
   EXPECT_EQ(rest.out, "");
 }
 
-TEST(BackgroundPoller, CheckEndedSeesARunningChildThenItsStatus) {
+TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
   // It cannot end before it is told to.
-  EXPECT_EQ(poller.check_ended(), std::nullopt);
+  EXPECT_EQ(poller.try_wait(), std::nullopt);
   write_whole_file(home.path() / "go", "");
   EXPECT_EQ(poller.wait().code, 0);
-  std::optional<process::ExitStatus> ended = poller.check_ended();
+  std::optional<process::ExitStatus> ended = poller.try_wait();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success());
 }
 
-TEST(BackgroundPoller, TerminatingAChildThatHasEndedIsNotAnError) {
+TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller reaped = start_fake(home, {"exit", "3"});
   EXPECT_EQ(reaped.wait().code, 3);
-  EXPECT_NO_THROW(reaped.terminate());
+  EXPECT_NO_THROW(reaped.kill());
 
   // Ended but not yet waited for: the end of its output shows it has gone.
   BackgroundPoller unreaped = start_fake(home, {"env", "HOME"});
   read_to_end(unreaped.take_output().stream);
-  EXPECT_NO_THROW(unreaped.terminate());
+  EXPECT_NO_THROW(unreaped.kill());
   EXPECT_NO_THROW(unreaped.wait());
 }
 
-TEST(BackgroundPoller, TerminateEndsARunningChildBySignal) {
+TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
-  poller.terminate();
+  poller.kill();
   process::ExitStatus status = poller.wait();
   EXPECT_EQ(status.code, -1);
   EXPECT_EQ(status.signal, SIGKILL);
@@ -118,7 +130,7 @@ TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
   SandboxHome home = setup_home_for("/k");
   {
     BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
-    ASSERT_EQ(poller.check_ended(), std::nullopt);
+    ASSERT_EQ(poller.try_wait(), std::nullopt);
   }
   // Released while the child waits for "go": a release that waited would
   // never get here, and a child it killed could not answer with "done".
@@ -133,10 +145,10 @@ TEST(BackgroundPoller, StandardErrorIsDrainedWhileNobodyCollects) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"spew-err", std::to_string(kChatter)});
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!poller.check_ended() && std::chrono::steady_clock::now() < give_up) {
+  while (!poller.try_wait() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(poller.check_ended().has_value()) << "the poller stalled on its standard error";
+  ASSERT_TRUE(poller.try_wait().has_value()) << "the poller stalled on its standard error";
   RunResult result = std::move(poller).collect("failed to wait for poll");
   EXPECT_EQ(result.err, std::string(kChatter, 'e'));
 }
@@ -145,12 +157,12 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   SandboxHome home = setup_home_for("/k");
   Transcript transcript;
   {
-    CaseScope scope(CaseContext{"a_case", transcript});
+    CaseScope scope(CaseContext{"a_case", transcript, "/k"});
     BackgroundPoller released = start_fake(home, {"hold", home.path().string()});
     BackgroundPoller killed = start_fake(home, {"kill-self"});
     BackgroundPoller read_elsewhere = start_fake(home, {"env", "HOME"});
     PollerOutput output = read_elsewhere.take_output();
-    auto buffer = std::make_shared<SharedOutputBuffer>();
+    auto buffer = std::make_shared<SharedText>();
     ReaderThread reader(std::move(output.stream), buffer, output.log);
     reader.join();
     start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
@@ -160,6 +172,9 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
     killed.wait();
   }
   write_whole_file(home.path() / "go", "");
+  // Seen to go before its home does: a child whose home went first would
+  // wait for "go" to its own time limit, beyond the test.
+  EXPECT_TRUE(appears(home.path() / "done")) << "the released child did not end";
   const std::string shown = transcript.render();
   EXPECT_NE(shown.find("(5 runs)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
@@ -179,5 +194,110 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
       << shown;
 }
 
+
+using process::UniqueFd;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void write_all(const UniqueFd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ASSERT_GT(n, 0) << "write to the reader's pipe failed";
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the reader copies of `bytes`, written and then ended.
+std::string copied(std::string_view bytes) {
+  Pipe pipe = make_pipe();
+  auto buffer = std::make_shared<SharedText>();
+  ReaderThread reader(std::move(pipe.read), buffer);
+  write_all(pipe.write, bytes);
+  pipe.write.reset();
+  reader.join();
+  return buffer->snapshot();
+}
+
+struct CopyCase {
+  const char* what;
+  std::string bytes;
+  std::string buffer;
+};
+
+class ReaderCopies : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(ReaderCopies, WholeLinesWithSingleLineFeeds) { EXPECT_EQ(copied(GetParam().bytes), GetParam().buffer); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReaderCopies,
+    testing::Values(CopyCase{"nothing", "", ""},
+                    CopyCase{"plain lines", "one\ntwo\n", "one\ntwo\n"},
+                    CopyCase{"CRLF lines", "one\r\ntwo\r\n", "one\ntwo\n"},
+                    CopyCase{"mixed endings", "a\nb\r\nc\n", "a\nb\nc\n"},
+                    CopyCase{"last line without line feed", "first\nlast", "first\nlast\n"},
+                    CopyCase{"lone carriage return at the end stays", "end\r", "end\r\n"},
+                    CopyCase{"carriage return inside a line", "a\rb\n", "a\rb\n"},
+                    CopyCase{"empty lines", "\n\r\n", "\n\n"},
+                    CopyCase{"multi-byte text", "h\xC3\xA9llo \xF0\x9F\x98\x80\n", "h\xC3\xA9llo \xF0\x9F\x98\x80\n"},
+                    CopyCase{"invalid line stops the copy", "ok\nbad \xFF byte\nlater REAL_MESSAGE\n", "ok\n"},
+                    CopyCase{"encoded surrogate is invalid", "ok\n\xED\xA0\x80\nlater\n", "ok\n"},
+                    CopyCase{"truncated sequence at the end", "ok\n\xE2\x82", "ok\n"},
+                    CopyCase{"line longer than one read", std::string(100'000, 'x') + "\nend",
+                             std::string(100'000, 'x') + "\nend\n"}),
+    NamedAfterWhat());
+
+TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
+  Pipe pipe = make_pipe();
+  auto buffer = std::make_shared<SharedText>();
+  ReaderThread reader(std::move(pipe.read), buffer);
+  std::thread writer([&pipe] {
+    // Lines split across writes, so the reader sees partial lines arrive.
+    for (int i = 0; i < 2000; ++i) {
+      write_all(pipe.write, "line " + std::to_string(i));
+      write_all(pipe.write, "\r\n");
+    }
+    pipe.write.reset();
+  });
+  std::vector<std::string> snapshots;
+  for (int i = 0; i < 200; ++i) snapshots.push_back(buffer->snapshot());
+  writer.join();
+  reader.join();
+  const std::string whole = buffer->snapshot();
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(whole, expected);
+  for (const std::string& snapshot : snapshots) {
+    EXPECT_EQ(whole.compare(0, snapshot.size(), snapshot), 0) << "a snapshot is not a prefix of the output";
+    EXPECT_TRUE(snapshot.empty() || snapshot.back() == '\n') << "a snapshot ends inside a line";
+  }
+}
+
+TEST(ReaderThread, DroppedUnjoinedItRunsOnAndEndsWithItsInput) {
+  Pipe pipe = make_pipe();
+  auto buffer = std::make_shared<SharedText>();
+  std::weak_ptr<SharedText> watched = buffer;
+  { ReaderThread reader(std::move(pipe.read), std::move(buffer)); }
+  // Blocked on a pipe that is still open, the thread cannot have ended yet.
+  EXPECT_FALSE(watched.expired()) << "the thread let go of the buffer before its input ended";
+  write_all(pipe.write, "after its owner left\n");
+  pipe.write.reset();
+  // A bound against hanging the test run, far beyond any plausible delay.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!watched.expired() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(watched.expired()) << "the thread never let go of its share of the buffer";
+}
+
 }  // namespace
+
 }  // namespace native_kiv::support

@@ -1,4 +1,4 @@
-#include "support/process/process.h"
+#include "process/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,12 @@
-#include "support/case_registry.h"
-#include "support/checks.h"
-#include "support/run.h"
+#include "support/cases.h"
+#include "support/tool_run.h"
 #include "support/sandbox_home.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace native_kiv::support {
 namespace {
@@ -31,15 +33,30 @@ void case_failing_beside_what_the_tool_left() {
   fail("the case failed");
 }
 
+// The tool the case's program hands it: its home names it, and runs in the
+// home run it.
+void case_judging_the_tool_it_was_handed() {
+  SandboxHome home = setup_home();
+  require(home.tool() == "/opt/handed/kiv", "the home was set up for another tool");
+  require(kiv_cmd(home).request().program == "/opt/handed/kiv", "the command runs another tool");
+  std::ifstream settings(home.path() / ".claude" / "settings.json", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(settings), std::istreambuf_iterator<char>()};
+  require(text == settings_json("/opt/handed/kiv"), "the home's settings name another tool");
+}
+
+TEST(CaseContext, TheToolHandedToTheCaseIsTheOneItsHomesAndCommandsUse) {
+  run_case("handed", case_judging_the_tool_it_was_handed, "/opt/handed/kiv");
+}
+
 TEST(Transcript, PassingCasePrintsNothingExtra) {
   testing::internal::CaptureStdout();
-  run_case("passing_case", passing_case);
+  run_case("passing_case", passing_case, FAKE_TOOL);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Transcript, FailingCaseShowsItsRunsAfterTheExactMessage) {
   testing::internal::CaptureStdout();
-  EXPECT_NONFATAL_FAILURE(run_case("failing_case", failing_case), "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
+  EXPECT_NONFATAL_FAILURE(run_case("failing_case", failing_case, FAKE_TOOL), "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find("(1 run)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[1] ") + FAKE_TOOL + " stderr bad\tnews\n"), std::string::npos) << shown;
@@ -52,14 +69,14 @@ TEST(Transcript, FailingCaseShowsItsRunsAfterTheExactMessage) {
 TEST(Transcript, MessageReachesTheReportWholeWithItsNulBytes) {
   testing::internal::CaptureStdout();
   // GoogleTest shows a NUL as \0; a message cut at the NUL would end in "READY".
-  EXPECT_NONFATAL_FAILURE(run_case("nul", case_failing_on_a_nul),
+  EXPECT_NONFATAL_FAILURE(run_case("nul", case_failing_on_a_nul, FAKE_TOOL),
                           std::string("should contain 'READY:x', got: READY\\0:x"));
   testing::internal::GetCapturedStdout();
 }
 
 TEST(Transcript, FailingCaseListsWhatIsLeftInItsHome) {
   testing::internal::CaptureStdout();
-  EXPECT_NONFATAL_FAILURE(run_case("left", case_failing_beside_what_the_tool_left), "the case failed");
+  EXPECT_NONFATAL_FAILURE(run_case("left", case_failing_beside_what_the_tool_left, FAKE_TOOL), "the case failed");
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find("---- left in the sandbox home "), std::string::npos) << shown;
   EXPECT_NE(shown.find("(6 entries) ----\n"), std::string::npos) << shown;

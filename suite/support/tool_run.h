@@ -1,10 +1,17 @@
 #pragma once
 
+// One run of the tool to completion: the command (program, arguments,
+// environment, input), and the run that feeds it, drains it, waits for it and
+// records it in the case's transcript.
+
 #include "process/process.h"
+#include "sandbox_home.h"
 
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 namespace native_kiv::support {
 
@@ -36,7 +43,29 @@ class ToolCommand {
 // USERPROFILE to the home, VSK_HOME to the home's ".vsk".
 std::vector<process::EnvEdit> home_bindings(const std::filesystem::path& home);
 
-// A command for the tool under test, bound to `home`.
-ToolCommand kiv_cmd(const std::filesystem::path& home);
+// A command for the tool `home` is set up for, bound to `home`.
+ToolCommand kiv_cmd(const SandboxHome& home);
+
+// What one finished tool run left behind.
+struct RunResult {
+  process::ExitStatus status;
+  // Standard output and standard error, each captured whole from start to end
+  // of stream; a stream whose reading failed is empty.
+  std::string out;
+  std::string err;
+
+  // The exit code, or -1 when the tool ended without one (killed by a signal).
+  int exit_code() const noexcept { return status.code; }
+};
+
+// Starts the command, feeds its standard input, drains both outputs and waits
+// for it without any time limit. When the tool cannot be started or waited
+// for, the case ends with a step failure: `step_text` where given, else the
+// generic text.
+RunResult run_to_completion(const ToolCommand& command, std::optional<std::string_view> step_text = std::nullopt,
+                            std::source_location where = std::source_location::current());
+
+// A run whose every outcome, a failure to start included, is ignored.
+void discarded_run(const ToolCommand& command) noexcept;
 
 }  // namespace native_kiv::support

@@ -18,6 +18,7 @@
 // every child, and such a read fails at once with EIO instead.
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <functional>
@@ -53,9 +54,9 @@ class ChildRegistry {
   // Runs `spawn`, which gives the new child's id, with the program's registry
   // locked, and enters the child; a registry that is ending blocks here for
   // good instead. Without a registry, runs `spawn` alone.
-  static int spawn_registered(const std::function<int()>& spawn);
+  static pid_t spawn_registered(const std::function<pid_t()>& spawn);
   // The child has been reaped: its id may be reused and must be forgotten.
-  static void forget(int pid) noexcept;
+  static void forget(pid_t pid) noexcept;
 
   // Kills the group of every child entered and every other child of this
   // process, until only entered ones are left, reaping the others; with
@@ -70,7 +71,7 @@ class ChildRegistry {
   std::mutex mutex_;
   std::condition_variable never_;
   // Every child started and not yet reaped (released ones included).
-  std::vector<int> children_;
+  std::vector<pid_t> children_;
   bool ending_ = false;
 };
 

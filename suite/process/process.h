@@ -7,6 +7,8 @@
 
 #include "unique_fd.h"
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,7 @@ struct SpawnRequest {
   std::vector<EnvEdit> env_edits;
   // true: standard input is a pipe the parent holds; false: the child shares ours.
   bool pipe_stdin = true;
-  // true: the child leads a process group of its own, which `terminate` and
+  // true: the child leads a process group of its own, which `kill` and
   // the end of the child's owner end as a whole, with whatever the child
   // started in it. A wrapper that stands in for its child passes false, so
   // that its child is ended with it.
@@ -87,34 +89,41 @@ class Child {
   UniqueFd& stderr_pipe() noexcept { return stderr_; }
 
   // The operating system's id of the child while it has not been reaped; -1 after.
-  int pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return pid_; }
 
   // Without blocking: nullopt while the child runs, its status once it has
   // ended. Throws std::system_error when the operating system cannot tell.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends. Throws std::system_error on failure.
   ExitStatus wait();
-  // Ends the child forcibly, with its process group when it leads one. A
-  // child that has already ended is not an error. Throws std::system_error on
-  // any other failure.
-  void terminate();
+  // Sends SIGKILL to the child, and to its process group when it leads one.
+  // A child that has already ended is not an error. Throws std::system_error
+  // on any other failure.
+  void kill();
+  // Kills the child as `kill` does and reaps it, unless it has been reaped:
+  // its status, or nullopt when the system would neither end nor reap it
+  // (the program's ChildRegistry, when there is one, ends it at the latest).
+  std::optional<ExitStatus> end() noexcept;
   // Closes the pipe ends and lets the child run on until it ends by itself.
   // The program's ChildRegistry, when there is one, takes it over and ends it
   // when the program ends. Leaves this Child empty.
   void release() noexcept;
 
  private:
-  Child(int pid, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+  Child(pid_t pid, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
       : pid_(pid), leads_group_(leads_group), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
+  // The one waitpid loop of try_wait (WNOHANG) and wait (0): nullopt while
+  // the child runs, its status once it has been reaped.
+  std::optional<ExitStatus> wait_with(int flags);
   // Records the child as reaped with `status`.
   ExitStatus reaped(ExitStatus status) noexcept;
-  // Ends and reaps a child that has not been reaped; errors are not actionable here.
+  // Closes the pipes and ends the child as `end` does.
   void end_quietly() noexcept;
 
-  // pid_t's value; -1 once reaped or released, so that a recycled id is never
-  // signalled or waited for.
-  int pid_ = -1;
+  // -1 once reaped or released, so that a recycled id is never signalled or
+  // waited for.
+  pid_t pid_ = -1;
   // Whether the child leads a process group of its own (its id is the group's).
   bool leads_group_ = false;
   // Status seen when the child was reaped; meaningful only once pid_ is -1.
@@ -124,12 +133,30 @@ class Child {
   UniqueFd stderr_;
 };
 
-// Writes `input` to the child's standard input (when given) and drains its
-// standard output and standard error, all at once, so that a child writing much
-// to either stream or reading its input late is never blocked. Standard input
-// is closed when all of `input` is written, at once when there is none, or when
-// the child stops reading it (a failed write is not an error). Returns when both
-// output streams have reached end of stream; the pipes are closed by then.
+// Where `pump` hands what a child writes to one of its output streams.
+class OutputSink {
+ public:
+  // The next bytes of the stream, as they arrive.
+  virtual void take(std::string_view bytes) = 0;
+  // The stream has ended: at its end (no error), or by the read error given.
+  // Called once, after the last `take`.
+  virtual void end(std::error_code error) = 0;
+
+ protected:
+  ~OutputSink() = default;
+};
+
+// The one poll loop over a child's pipes. Writes `input` to the child's
+// standard input and hands its standard output and standard error to the two
+// sinks as the bytes arrive, all at once, so that a child writing much to
+// either stream or reading its input late is never blocked. Standard input is
+// closed when all of `input` is written, at once when there is none, or when
+// the child stops reading it (a failed write is not an error). Returns when
+// both output streams have ended, and so have their pipes: true when the child
+// had exited while one of them was still open (see Captured).
+bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
+
+// `pump` into strings: the child's whole output, once both streams have ended.
 Captured communicate(Child& child, std::optional<std::string_view> input);
 
 // What can be read from the pipe `fd` now, without waiting for more.

@@ -27,27 +27,27 @@ std::atomic<ChildRegistry*> the_registry{nullptr};
 // give up on the ones still coming rather than hang the end of the program.
 constexpr int kMaxSweeps = 1000;
 
-void kill_with_group(int pid) noexcept {
+void kill_with_group(pid_t pid) noexcept {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
-void reap(int pid) noexcept {
+void reap(pid_t pid) noexcept {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 // Every child of every thread of this process, the ones handed to us as
 // their reaper included; empty where the system cannot list them.
-std::vector<int> children_of_this_process() {
-  std::vector<int> children;
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
 #ifdef __linux__
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return children;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
     std::ifstream listing(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (int pid; listing >> pid;) children.push_back(pid);
+    for (pid_t pid; listing >> pid;) children.push_back(pid);
   }
   ::closedir(tasks);
 #endif
@@ -86,7 +86,7 @@ ChildRegistry::~ChildRegistry() {
 
 void ChildRegistry::reap_orphans() noexcept {
   std::lock_guard lock(mutex_);
-  for (int pid : children_of_this_process()) {
+  for (pid_t pid : children_of_this_process()) {
     // Our own children are reaped by their owners; under the lock, every
     // other child is one handed to us.
     if (std::ranges::find(children_, pid) != children_.end()) continue;
@@ -104,32 +104,32 @@ void ChildRegistry::end_all_for_good() noexcept {
 }
 
 void ChildRegistry::end_everything(bool reap_entered) noexcept {
-  for (int pid : children_) kill_with_group(pid);
+  for (pid_t pid : children_) kill_with_group(pid);
   if (reap_entered) {
-    for (int pid : children_) reap(pid);
+    for (pid_t pid : children_) reap(pid);
     children_.clear();
   }
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    std::vector<int> others = children_of_this_process();
-    std::erase_if(others, [&](int pid) { return std::ranges::find(children_, pid) != children_.end(); });
+    std::vector<pid_t> others = children_of_this_process();
+    std::erase_if(others, [&](pid_t pid) { return std::ranges::find(children_, pid) != children_.end(); });
     if (others.empty()) return;
-    for (int pid : others) kill_with_group(pid);
-    for (int pid : others) reap(pid);
+    for (pid_t pid : others) kill_with_group(pid);
+    for (pid_t pid : others) reap(pid);
   }
 }
 
-int ChildRegistry::spawn_registered(const std::function<int()>& spawn) {
+pid_t ChildRegistry::spawn_registered(const std::function<pid_t()>& spawn) {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) return spawn();
   std::unique_lock lock(registry->mutex_);
   // Ending: the program is about to end itself, and no child may start now.
   registry->never_.wait(lock, [registry] { return !registry->ending_; });
-  const int pid = spawn();
+  const pid_t pid = spawn();
   registry->children_.push_back(pid);
   return pid;
 }
 
-void ChildRegistry::forget(int pid) noexcept {
+void ChildRegistry::forget(pid_t pid) noexcept {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) return;
   std::lock_guard lock(registry->mutex_);

@@ -1,12 +1,56 @@
 #include "param_name.h"
-#include "support/quoted_form.h"
+#include "support/cases.h"
+#include "support/text_forms.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 namespace native_kiv::support {
+
 namespace {
+
+#define FFFD "\xEF\xBF\xBD"
+
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  std::string text;
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, ReplacesEachMaximalIllFormedSubsequenceOnce) { EXPECT_EQ(decode(GetParam().bytes), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Decode,
+    testing::Values(DecodeCase{"valid text passes byte for byte", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80\r\n",
+                               "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80\r\n"},
+                    DecodeCase{"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+                    DecodeCase{"lone continuation byte", "a\x80z", "a" FFFD "z"},
+                    DecodeCase{"never-valid lead bytes", "\xC0\xAF\xFF", FFFD FFFD FFFD},
+                    DecodeCase{"overlong three-byte form", "\xE0\x80\x80", FFFD FFFD FFFD},
+                    DecodeCase{"truncated three-byte form", "\xE1\x80" "A", FFFD "A"},
+                    DecodeCase{"truncated four-byte form", "\xF0\x90\x80" "A", FFFD "A"},
+                    DecodeCase{"surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+                    DecodeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+                    DecodeCase{"truncated at end of stream", "ok\xF0\x9F\x98", "ok" FFFD},
+                    DecodeCase{"a real U+FFFD stays one", FFFD, FFFD}),
+    [](const testing::TestParamInfo<DecodeCase>& param_info) {
+      std::string name = param_info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST(Decode, TokenBesideInvalidBytesStillMatches) {
+  std::string decoded = decode("\xFFSTOPPED:all\xC3");
+  EXPECT_EQ(decoded, FFFD "STOPPED:all" FFFD);
+  EXPECT_NO_THROW(check_contains(decoded, "STOPPED:all", "got: "));
+}
+
 
 struct QuotedCase {
   const char* what;
@@ -51,5 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""}),
     NamedAfterWhat());
 
+
+TEST(StatusForm, LabelsAnExitCodeAsAnExitStatus) {
+  EXPECT_EQ(status_form({1, 0}), "exit status: 1");
+  EXPECT_EQ(status_form({0, 0}), "exit status: 0");
+  EXPECT_EQ(status_form({255, 0}), "exit status: 255");
+}
+
+TEST(StatusForm, NamesTheSignalOfAChildEndedByOne) {
+  EXPECT_EQ(status_form({-1, SIGKILL}), "signal: 9");
+}
+
 }  // namespace
+
 }  // namespace native_kiv::support

@@ -1,17 +1,46 @@
-#include "run.h"
+#include "tool_run.h"
 
-#include "checks.h"
-#include "hang_watch.h"
+#include "cases.h"
+#include "suite_run.h"
 #include "transcript.h"
 
 namespace native_kiv::support {
+
+ToolCommand& ToolCommand::arg(std::string argument) {
+  request_.args.push_back(std::move(argument));
+  return *this;
+}
+
+ToolCommand& ToolCommand::env(std::string name, std::string value) {
+  request_.env_edits.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+ToolCommand& ToolCommand::env_remove(std::string name) {
+  request_.env_edits.push_back({std::move(name), std::nullopt});
+  return *this;
+}
+
+ToolCommand& ToolCommand::stdin_bytes(std::string bytes) {
+  input_ = std::move(bytes);
+  return *this;
+}
+
+std::vector<process::EnvEdit> home_bindings(const std::filesystem::path& home) {
+  return {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"VSK_HOME", (home / ".vsk").string()}};
+}
+
+ToolCommand kiv_cmd(const SandboxHome& home) {
+  ToolCommand command{home.tool()};
+  for (auto& binding : home_bindings(home.path())) command.env(std::move(binding.name), std::move(*binding.value));
+  return command;
+}
 
 namespace {
 
 // Runs the command, recording what it did in the case's transcript as it goes.
 RunResult run(const ToolCommand& command) {
-  const std::shared_ptr<RunRecord> record = record_run(command.request(), /*background=*/false);
-  record->input = command.input();
+  const std::shared_ptr<RunRecord> record = record_run(command.request(), command.input(), /*background=*/false);
   try {
     process::Child child = process::Child::spawn(command.request());
     const HangWatch::Wait watched = watch_for_hang(child.pid(), record->command_line, record->started);

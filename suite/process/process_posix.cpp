@@ -163,12 +163,12 @@ Child Child::spawn(const SpawnRequest& request) {
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 
-  const int pid = ChildRegistry::spawn_registered([&] {
+  const pid_t pid = ChildRegistry::spawn_registered([&] {
     pid_t spawned = -1;
     check_spawn_call(::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
                                    envp.data()),
                      "posix_spawn");
-    return static_cast<int>(spawned);
+    return spawned;
   });
   // Our copies of the child's ends go at once: a write end kept here would
   // keep our reads from ever seeing end of stream.
@@ -205,11 +205,17 @@ void Child::end_quietly() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  end();
+}
+
+std::optional<ExitStatus> Child::end() noexcept {
+  if (pid_ < 0) return reaped_;
   try {
-    terminate();
-    wait();
+    kill();
+    return wait();
   } catch (const std::system_error&) {
     // Nothing more can be done about a child the system will not end or reap.
+    return std::nullopt;
   }
 }
 
@@ -220,36 +226,29 @@ ExitStatus Child::reaped(ExitStatus status) noexcept {
   return status;
 }
 
-std::optional<ExitStatus> Child::try_wait() {
+std::optional<ExitStatus> Child::wait_with(int flags) {
   if (pid_ < 0) return reaped_;
   int status = 0;
   pid_t result;
   do {
-    result = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    result = ::waitpid(pid_, &status, flags);
   } while (result < 0 && errno == EINTR);
   if (result < 0) throw_errno(errno, "waitpid");
   if (result == 0) return std::nullopt;
   return reaped(decode_wait_status(status));
 }
 
-ExitStatus Child::wait() {
-  if (pid_ < 0) return reaped_;
-  int status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) throw_errno(errno, "waitpid");
-  return reaped(decode_wait_status(status));
-}
+std::optional<ExitStatus> Child::try_wait() { return wait_with(WNOHANG); }
 
-void Child::terminate() {
+ExitStatus Child::wait() { return *wait_with(0); }
+
+void Child::kill() {
   if (pid_ < 0) return;
   // Until it is reaped the child's id, and so its group's, cannot be reused;
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
-  if (leads_group_ && ::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
-  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  if (leads_group_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
 }
 
 void Child::release() noexcept {
@@ -262,14 +261,15 @@ void Child::release() noexcept {
 
 namespace {
 
-// Reads what is available into `sink`. Returns false once the stream is done
-// (end of stream or a read error, recorded in `error`).
-bool drain_available(int fd, std::string& sink, std::error_code& error) {
+// Reads what is available into `sink`, a chunk at a time. Returns false once
+// the stream is done (end of stream or a read error, recorded in `error`).
+template <class Sink>
+bool read_available_into(int fd, Sink&& sink, std::error_code& error) {
   std::array<char, 65536> chunk;
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n > 0) {
-      sink.append(chunk.data(), static_cast<std::size_t>(n));
+      sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       if (static_cast<std::size_t>(n) < chunk.size()) return true;
       continue;
     }
@@ -300,13 +300,31 @@ UniqueFd exit_watch(const Child& child) {
   return UniqueFd();
 }
 
+// One output pipe of the child and the sink its bytes go to.
+struct Output {
+  UniqueFd& pipe;
+  OutputSink& sink;
+
+  // Hands what the pipe holds now to the sink. At the end of the stream
+  // (or a read error, after which nothing more would come) closes the pipe
+  // and ends the sink; returns whether the stream is still open.
+  bool drain() {
+    std::error_code error;
+    if (read_available_into(pipe.get(), [this](std::string_view bytes) { sink.take(bytes); }, error)) return true;
+    pipe.reset();
+    sink.end(error);
+    return false;
+  }
+};
+
 // The child has exited, so its own ends of the pipes are closed: a stream
 // that does not report its end once drained is held by something it left.
-bool still_open_after_exit(const UniqueFd& out, const UniqueFd& err, Captured& captured) {
+bool still_open_after_exit(std::array<Output, 2>& outputs) {
   std::array<pollfd, 2> fds{};
   nfds_t count = 0;
-  if (out && drain_available(out.get(), captured.out, captured.out_error)) fds[count++] = pollfd{out.get(), POLLIN, 0};
-  if (err && drain_available(err.get(), captured.err, captured.err_error)) fds[count++] = pollfd{err.get(), POLLIN, 0};
+  for (Output& output : outputs) {
+    if (output.pipe && output.drain()) fds[count++] = pollfd{output.pipe.get(), POLLIN, 0};
+  }
   if (count == 0) return false;
   while (::poll(fds.data(), count, 0) < 0 && errno == EINTR) {
   }
@@ -316,31 +334,43 @@ bool still_open_after_exit(const UniqueFd& out, const UniqueFd& err, Captured& c
   return false;
 }
 
+// Appends a stream to a string, keeping the read error that ended it.
+class StringSink final : public OutputSink {
+ public:
+  StringSink(std::string& bytes, std::error_code& error) noexcept : bytes_(bytes), error_(error) {}
+  void take(std::string_view bytes) override { bytes_.append(bytes); }
+  void end(std::error_code error) override { error_ = error; }
+
+ private:
+  std::string& bytes_;
+  std::error_code& error_;
+};
+
 }  // namespace
 
-Captured communicate(Child& child, std::optional<std::string_view> input) {
-  Captured captured;
+bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err) {
+  bool held_open_after_exit = false;
   UniqueFd& in = child.stdin_pipe();
-  std::string_view pending = input.value_or(std::string_view{});
+  std::string_view pending = input;
   if (in && pending.empty()) in.reset();
   if (in) set_nonblocking(in.get());
 
-  UniqueFd& out = child.stdout_pipe();
-  UniqueFd& err = child.stderr_pipe();
+  std::array<Output, 2> outputs{Output{child.stdout_pipe(), out}, Output{child.stderr_pipe(), err}};
   // Non-blocking reads: a read that waited for more output could leave the
   // child stuck on a full input pipe that we would no longer be feeding.
-  if (out) set_nonblocking(out.get());
-  if (err) set_nonblocking(err.get());
-  UniqueFd exited = (out || err) && child.pid() >= 0 ? exit_watch(child) : UniqueFd();
-  while (in || out || err) {
+  for (Output& output : outputs) {
+    if (output.pipe) set_nonblocking(output.pipe.get());
+  }
+  const bool reading = outputs[0].pipe || outputs[1].pipe;
+  UniqueFd exited = reading && child.pid() >= 0 ? exit_watch(child) : UniqueFd();
+  while (in || outputs[0].pipe || outputs[1].pipe) {
     std::array<pollfd, 4> fds{};
     nfds_t count = 0;
-    auto watch = [&](UniqueFd& fd, short events) {
+    auto watch = [&](const UniqueFd& fd, short events) {
       if (fd) fds[count++] = pollfd{fd.get(), events, 0};
     };
     watch(in, POLLOUT);
-    watch(out, POLLIN);
-    watch(err, POLLIN);
+    for (const Output& output : outputs) watch(output.pipe, POLLIN);
     watch(exited, POLLIN);
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -348,23 +378,31 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
+      const int fd = fds[i].fd;
       if (in && fd == in.get()) {
         ssize_t n = ::write(fd, pending.data(), pending.size());
         if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
         // The child may stop reading at any time; what it did not take is dropped.
         bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
         if (pending.empty() || failed) in.reset();
-      } else if (out && fd == out.get()) {
-        if (!drain_available(fd, captured.out, captured.out_error)) out.reset();
-      } else if (err && fd == err.get()) {
-        if (!drain_available(fd, captured.err, captured.err_error)) err.reset();
       } else if (exited && fd == exited.get()) {
-        captured.held_open_after_exit = still_open_after_exit(out, err, captured);
+        held_open_after_exit = still_open_after_exit(outputs);
         exited.reset();
+      } else {
+        for (Output& output : outputs) {
+          if (output.pipe && fd == output.pipe.get()) output.drain();
+        }
       }
     }
   }
+  return held_open_after_exit;
+}
+
+Captured communicate(Child& child, std::optional<std::string_view> input) {
+  Captured captured;
+  StringSink out(captured.out, captured.out_error);
+  StringSink err(captured.err, captured.err_error);
+  captured.held_open_after_exit = pump(child, input.value_or(std::string_view{}), out, err);
   return captured;
 }
 
@@ -373,7 +411,7 @@ std::string read_available(const UniqueFd& fd) {
   if (!fd) return bytes;
   set_nonblocking(fd.get());
   std::error_code ignored;
-  drain_available(fd.get(), bytes, ignored);
+  read_available_into(fd.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
   return bytes;
 }
 

@@ -1,9 +1,5 @@
-#include "support/case_failure.h"
-#include "support/checks.h"
-#include "support/run.h"
-
-#include "support/line_reader.h"
-#include "support/process/child_registry.h"
+#include "support/cases.h"
+#include "support/tool_run.h"
 
 #include <signal.h>
 
@@ -118,112 +114,6 @@ TEST(Spawn, ConcurrentSpawnsLeakNoPipeEndIntoAnyChild) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& listing : listings) EXPECT_EQ(listing, alone);
-}
-
-// Whether `pid` is a live process: not gone, and not a zombie waiting to be reaped.
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t state = line.rfind(')') + 2;
-  return state < line.size() && line[state] != 'Z';
-}
-
-// Waits for `pid` to go, giving up only far beyond any plausible delay.
-bool goes(int pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A child that leaves a process in its group: the child's pid, its group as
-// it reports it, and the pid of the process it left.
-struct Family {
-  process::Child child;
-  int group = 0;
-  int left_behind = 0;
-};
-
-Family start_family() {
-  Family family{process::Child::spawn({FAKE_TOOL, {"family"}, {}}), 0, 0};
-  const std::optional<std::string> line = LineReader(std::move(family.child.stdout_pipe())).next_line();
-  std::istringstream(line.value_or("")) >> family.group >> family.left_behind;
-  return family;
-}
-
-TEST(ChildProcess, LeadsAProcessGroupOfItsOwn) {
-  Family family = start_family();
-  EXPECT_EQ(family.group, family.child.pid());
-  family.child.terminate();
-  family.child.wait();
-}
-
-TEST(ChildProcess, TerminateEndsTheWholeGroup) {
-  Family family = start_family();
-  ASSERT_GT(family.left_behind, 0);
-  family.child.terminate();
-  EXPECT_EQ(family.child.wait().signal, SIGKILL);
-  EXPECT_TRUE(goes(family.left_behind)) << "what the child left in its group survived it";
-}
-
-TEST(ChildProcess, DroppedWithoutBeingWaitedForItEndsWithItsGroup) {
-  int child = 0;
-  int left_behind = 0;
-  {
-    Family family = start_family();
-    child = family.child.pid();
-    left_behind = family.left_behind;
-  }
-  EXPECT_FALSE(alive(child));
-  EXPECT_TRUE(goes(left_behind));
-}
-
-// Whether `pid` is a zombie: ended, and not yet reaped.
-bool zombie(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t state = line.rfind(')') + 2;
-  return state < line.size() && line[state] == 'Z';
-}
-
-TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
-  int released = 0;
-  int left_behind = 0;
-  {
-    process::ChildRegistry registry;
-    process::Child tool = process::Child::spawn({FAKE_TOOL, {"orphan"}, {}});
-    const int orphan = std::stoi(LineReader(std::move(tool.stdout_pipe())).next_line().value_or("0"));
-    ASSERT_GT(orphan, 0);
-    tool.wait();
-    // Handed to us when its parent ended, it stays a zombie of ours once it ends.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!zombie(orphan) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(zombie(orphan));
-    // Reaped by the registry: the case runner asks it after every case, so
-    // a zombie the kernel hands over a moment late goes at a later ask.
-    const std::filesystem::path orphan_entry = "/proc/" + std::to_string(orphan);
-    const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    registry.reap_orphans();
-    while (std::filesystem::exists(orphan_entry) && std::chrono::steady_clock::now() < reaped_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      registry.reap_orphans();
-    }
-    EXPECT_FALSE(std::filesystem::exists(orphan_entry));
-
-    Family family = start_family();
-    released = family.child.pid();
-    left_behind = family.left_behind;
-    family.child.release();
-    EXPECT_TRUE(alive(released));
-  }
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released))) << "a released child outlived its registry";
-  EXPECT_TRUE(goes(left_behind));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "support/case_failure.h"
-#include "support/checks.h"
+#include "support/cases.h"
+#include "support/tool_run.h"
 
 #include <gtest/gtest.h>
 
