@@ -46,7 +46,8 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
     request.stdin_from = stdin_given.get();
   }
   if (options.stdout_file) {
-    stdout_given = process::UniqueFd(::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    stdout_given = process::UniqueFd(::open(options.stdout_file->c_str(), flags, 0600));
     if (!stdout_given) throw_errno("open");
   } else if (options.stdout_reader_gone || options.nonblocking_stdout) {
     process::Pipe pipe = process::make_pipe();

@@ -188,12 +188,14 @@ TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
 }
 
 TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
   {
     UniqueFd output(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(output);
     Pipe input = make_pipe();
-    Child child = Child::spawn({.program = FAKE_TOOL, .args = {"echo"}, .stdin_from = input.read.get(), .stdout_to = output.get()});
+    Child child = Child::spawn(
+        {.program = FAKE_TOOL, .args = {"echo"}, .stdin_from = input.read.get(), .stdout_to = output.get()});
     EXPECT_FALSE(child.stdin_pipe());
     EXPECT_FALSE(child.stdout_pipe());
     // Our end of a pipe of our own, handed to the child for the pump to feed.
@@ -209,7 +211,8 @@ TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
 
 TEST(SpawnRequest, TheChildStartsInTheWorkingDirectoryGiven) {
   const std::filesystem::path tool = FAKE_TOOL;
-  Child child = Child::spawn({.program = tool.filename(), .args = {"exit", "3"}, .working_directory = tool.parent_path()});
+  Child child =
+      Child::spawn({.program = tool.filename(), .args = {"exit", "3"}, .working_directory = tool.parent_path()});
   EXPECT_EQ(child.wait().code, 3);
 }
 
