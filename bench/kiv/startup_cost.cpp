@@ -31,7 +31,8 @@ double children_cpu_micros() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-void timed_run(const std::filesystem::path& program, const std::vector<std::string>& env, Samples& samples) {
+void timed_run(const std::filesystem::path& program, const std::vector<native_kiv::process::EnvEdit>& env,
+               Samples& samples) {
   const double cpu_before = children_cpu_micros();
   const auto start = std::chrono::steady_clock::now();
   Child child(program, {"list"}, env, {});
@@ -60,7 +61,8 @@ void print_ratio(const char* measure, const std::vector<double>& kiv, const std:
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   const kiv::test_support::Sandbox sandbox;
-  const std::vector<std::string> env = {"HOME=" + sandbox.home().string(), "VSK_HOME=" + sandbox.store().string()};
+  const std::vector<native_kiv::process::EnvEdit> env = {{"HOME", sandbox.home().string()},
+                                                         {"VSK_HOME", sandbox.store().string()}};
 
   Samples trivial, streams, kiv;
   for (int i = 0; i < rounds; ++i) {

@@ -1,84 +1,78 @@
 #include "run_kiv.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace kiv::test_support {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what, int error = errno) {
-  throw std::system_error(error, std::generic_category(), what);
+namespace process = native_kiv::process;
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void set_nonblocking(const process::UniqueFd& fd) {
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
 }
 
-std::pair<UniqueFd, UniqueFd> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe2");
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+// Starts `program` with its standard streams as `options` asks. Where the
+// process layer's own pipes will not do, the descriptors are made here: the
+// child gets a copy, and of a pipe whose output we read or whose input we
+// feed, the Child holds our end for the pump to serve.
+process::Child spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          std::vector<process::EnvEdit> env, const RunOptions& options) {
+  // Writing to a child that has exited must fail with EPIPE, not kill us.
+  process::ignore_broken_pipe_signal();
+  process::SpawnRequest request{program.string(), args, std::move(env)};
+  request.working_directory = options.working_directory;
+
+  process::UniqueFd stdin_given, stdin_ours, stdout_given, stdout_ours;
+  if (options.close_stdin) {
+    request.stdin_from = process::kClosedStream;
+  } else if (options.nonblocking_stdin) {
+    process::Pipe pipe = process::make_pipe();
+    set_nonblocking(pipe.read);
+    stdin_given = std::move(pipe.read);
+    stdin_ours = std::move(pipe.write);
+    request.stdin_from = stdin_given.get();
+  }
+  if (options.stdout_file) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    stdout_given = process::UniqueFd(::open(options.stdout_file->c_str(), flags, 0600));
+    if (!stdout_given) throw_errno("open");
+  } else if (options.stdout_reader_gone || options.nonblocking_stdout) {
+    process::Pipe pipe = process::make_pipe();
+    if (options.nonblocking_stdout) set_nonblocking(pipe.write);
+    stdout_given = std::move(pipe.write);
+    // Otherwise the reading end closes here, before the start.
+    if (!options.stdout_reader_gone) stdout_ours = std::move(pipe.read);
+  }
+  if (stdout_given) request.stdout_to = stdout_given.get();
+
+  process::Child child = process::Child::spawn(request);
+  if (stdin_ours) child.stdin_pipe() = std::move(stdin_ours);
+  if (stdout_ours) child.stdout_pipe() = std::move(stdout_ours);
+  return child;
 }
 
-// Owns the spawn attribute objects for the one call that needs them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
-std::vector<std::string> sandbox_environment(const Sandbox& sandbox, const RunOptions& options) {
-  const auto overridden = [&options](std::string_view entry) {
-    for (std::string_view name : {"HOME=", "VSK_HOME=", "USERPROFILE=", "KIV_SESSION_ID="}) {
-      if (entry.starts_with(name)) return true;
-    }
-    for (const auto& [name, value] : options.env) {
-      if (entry.starts_with(name + "=")) return true;
-    }
-    for (const auto& name : options.unset) {
-      if (entry.starts_with(name + "=")) return true;
-    }
-    return false;
-  };
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!overridden(*entry)) env.emplace_back(*entry);
-  }
-  const auto set = [&](const std::string& name, const std::string& value) {
-    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& e) { return e.first == name; });
-    if (!replaced && std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end()) {
-      env.push_back(name + "=" + value);
-    }
-  };
-  set("HOME", sandbox.home().string());
-  set("USERPROFILE", sandbox.home().string());
-  set("VSK_HOME", sandbox.store().string());
-  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
-  return env;
+// The sandbox's home and store in place of ours; no session of ours.
+std::vector<process::EnvEdit> sandbox_environment(const Sandbox& sandbox, const RunOptions& options) {
+  std::vector<process::EnvEdit> edits{{"KIV_SESSION_ID", std::nullopt},
+                                      {"HOME", sandbox.home().string()},
+                                      {"USERPROFILE", sandbox.home().string()},
+                                      {"VSK_HOME", sandbox.store().string()}};
+  for (const auto& name : options.unset) edits.push_back({name, std::nullopt});
+  for (const auto& [name, value] : options.env) edits.push_back({name, value});
+  return edits;
 }
 
 }  // namespace
@@ -125,138 +119,22 @@ mode_t permissions(const std::filesystem::path& path) {
 }
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const RunOptions& options)
-    : input_(options.input) {
-  // Writing to a child that has exited must fail with EPIPE, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
-  auto [in_read, in_write] = make_pipe();
-  auto [out_read, out_write] = make_pipe();
-  auto [err_read, err_write] = make_pipe();
-
-  const auto set_nonblocking = [](const UniqueFd& fd) {
-    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
-  };
-  if (options.nonblocking_stdin) set_nonblocking(in_read);
-  if (options.nonblocking_stdout) set_nonblocking(out_write);
-  if (options.stdout_reader_gone) out_read.reset();
-  UniqueFd stdout_file;
-  if (options.stdout_file) {
-    stdout_file = UniqueFd(::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!stdout_file) throw_errno("open");
-    out_read.reset();
-  }
-
-  SpawnSetup setup;
-  if (options.close_stdin) {
-    posix_spawn_file_actions_addclose(&setup.actions, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, stdout_file ? stdout_file.get() : out_write.get(), STDOUT_FILENO);
-  if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  const int error = ::posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-  if (error != 0) throw_errno("posix_spawn", error);
-
-  if (::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
-  in_fd_ = std::move(in_write);
-  out_fd_ = std::move(out_read);
-  err_fd_ = std::move(err_read);
-  if (input_.empty()) in_fd_.reset();
-}
-
-Child::~Child() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-void Child::pump_once(int timeout_ms) {
-  std::array<pollfd, 3> fds{};
-  std::array<UniqueFd*, 3> owners{};
-  nfds_t count = 0;
-  for (UniqueFd* fd : {&in_fd_, &out_fd_, &err_fd_}) {
-    if (!*fd) continue;
-    fds[count] = pollfd{fd->get(), static_cast<short>(fd == &in_fd_ ? POLLOUT : POLLIN), 0};
-    owners[count++] = fd;
-  }
-  if (count == 0) return;
-  if (::poll(fds.data(), count, timeout_ms) < 0) {
-    if (errno == EINTR) return;
-    throw_errno("poll");
-  }
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    UniqueFd& fd = *owners[i];
-    if (&fd == &in_fd_) {
-      const ssize_t sent = ::write(fd.get(), input_.data() + input_sent_, input_.size() - input_sent_);
-      if (sent > 0) input_sent_ += static_cast<std::size_t>(sent);
-      // A child that stopped reading (EPIPE) simply gets no more input.
-      if ((sent < 0 && errno != EAGAIN && errno != EINTR) || input_sent_ == input_.size()) fd.reset();
-      continue;
-    }
-    std::array<char, 65536> chunk{};
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got > 0) {
-      (&fd == &out_fd_ ? out_ : err_).append(chunk.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-      fd.reset();
-    }
-  }
-}
+             std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options)
+    : child_(spawn_with(program, args, std::move(env), options)),
+      input_(options.input),
+      pump_(child_, input_, out_sink_, err_sink_) {}
 
 bool Child::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done() && streams_open()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pump_once(static_cast<int>(left.count()));
-  }
-  return done();
+  return pump_.until(done, std::chrono::steady_clock::now() + bound);
 }
 
 bool Child::await_err(std::string_view token, std::chrono::milliseconds bound) {
   return pump_until([&] { return err_.find(token) != std::string::npos; }, bound);
 }
 
-void Child::kill(int signal) const { ::kill(pid_, signal); }
-
-bool Child::ended() {
-  if (reaped_) return true;
-  int status = 0;
-  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done != pid_) return false;
-  reaped_ = true;
-  status_ = status;
-  return true;
-}
-
 RunResult Child::finish() {
-  while (streams_open()) pump_once(-1);
-  in_fd_.reset();
-  int status = status_;
-  while (!reaped_ && ::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno("waitpid");
-  }
-  reaped_ = true;
-  return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_, err_};
+  pump_.to_end();
+  return RunResult{child_.wait().code, out_, err_};
 }
 
 std::filesystem::path kiv_binary() { return KIV_BINARY; }

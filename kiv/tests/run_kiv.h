@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "unique_fd.h"
+#include "process/process.h"
 
 namespace kiv::test_support {
 
@@ -65,19 +66,18 @@ struct RunResult {
   std::string err;
 };
 
-// A child process with piped standard streams. Standard input is fed and
-// both outputs are drained together, so the child never blocks on a full
-// pipe while we wait on another.
+// A started child with its standard streams as RunOptions asks: its input is
+// fed and both outputs are collected as they arrive, so that the child never
+// blocks on a full pipe while we wait on another.
 class Child {
  public:
-  // Starts `program` with `args` and the environment `env` (NAME=value).
+  // Starts `program` with `args` and our environment edited by `env`.
   Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const RunOptions& options);
+        std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child();  // kills and reaps a child that is still running
+  ~Child() = default;  // a child still running is killed and reaped
 
-  pid_t pid() const noexcept { return pid_; }
   const std::string& out() const noexcept { return out_; }
   const std::string& err() const noexcept { return err_; }
 
@@ -87,23 +87,21 @@ class Child {
   // Pumps until standard error holds `token` (a status line such as
   // POLLING:<id>); false if it never came.
   bool await_err(std::string_view token, std::chrono::milliseconds bound);
-  void kill(int signal) const;
+  // Sends `signal` to the child alone: a request to stop, or SIGKILL.
+  void kill(int signal) { child_.send_signal(signal); }
   // Whether the child has ended; reaps it when it has.
-  bool ended();
+  bool ended() { return child_.try_wait().has_value(); }
   // Drains both outputs to their end and reaps the child.
   RunResult finish();
 
  private:
-  bool streams_open() const { return out_fd_ || err_fd_; }
-  void pump_once(int timeout_ms);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;  // once reaped
-  UniqueFd in_fd_, out_fd_, err_fd_;
+  native_kiv::process::Child child_;
   std::string input_;
-  std::size_t input_sent_ = 0;
   std::string out_, err_;
+  std::error_code out_error_, err_error_;  // not looked at: a test judges what arrived
+  native_kiv::process::StringSink out_sink_{out_, out_error_};
+  native_kiv::process::StringSink err_sink_{err_, err_error_};
+  native_kiv::process::Pump pump_;
 };
 
 // Where the built kiv binary is.

@@ -9,6 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +28,17 @@ struct EnvEdit {
   std::optional<std::string> value;
 };
 
+// Given for one of the child's standard streams: it runs with that stream closed.
+inline constexpr int kClosedStream = -1;
+
 // How a child process is to be started.
 struct SpawnRequest {
   // Path of the executable, run directly: no shell, no PATH search.
-  std::string program;
+  std::string program{};
   // Arguments after argv[0] (which is `program` itself), each passed verbatim.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Applied in order to a copy of this process's environment; ours is never touched.
-  std::vector<EnvEdit> env_edits;
+  std::vector<EnvEdit> env_edits{};
   // true: standard input is a pipe the parent holds; false: the child shares ours.
   bool pipe_stdin = true;
   // true: the child leads a process group of its own, which `kill` and
@@ -40,6 +46,17 @@ struct SpawnRequest {
   // started in it. A wrapper that stands in for its child passes false, so
   // that its child is ended with it.
   bool own_process_group = true;
+  // Set: the child's standard input is this descriptor of the caller's (a
+  // file, a device, one end of a pipe the caller made) instead of a pipe of
+  // ours or our own input, or kClosedStream. The caller keeps and closes its
+  // descriptor; the child gets a copy.
+  std::optional<int> stdin_from{};
+  // Set: the child's standard output goes to this descriptor of the caller's
+  // instead of a pipe we read, or kClosedStream; as for stdin_from.
+  std::optional<int> stdout_to{};
+  // Set: the directory the child starts in, and resolves a relative
+  // `program` from; unset: ours.
+  std::optional<std::filesystem::path> working_directory{};
 };
 
 // How a finished child ended.
@@ -83,7 +100,10 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Parent ends of the child's pipes; invalid once closed or moved out.
+  // Parent ends of the child's pipes; invalid once closed or moved out, and
+  // from the start for a stream the request gave a descriptor for. A caller
+  // that gave the child one end of a pipe of its own may put the other end
+  // here, for a Pump to serve.
   UniqueFd& stdin_pipe() noexcept { return stdin_; }
   UniqueFd& stdout_pipe() noexcept { return stdout_; }
   UniqueFd& stderr_pipe() noexcept { return stderr_; }
@@ -100,6 +120,10 @@ class Child {
   // A child that has already ended is not an error. Throws std::system_error
   // on any other failure.
   void kill();
+  // Sends `signal` to the child alone, not to its group, as a user asking it
+  // to stop would; nothing once it has been reaped. Throws std::system_error
+  // on any failure but the child having ended.
+  void send_signal(int signal);
   // Kills the child as `kill` does and reaps it, unless it has been reaped:
   // its status, or nullopt when the system would neither end nor reap it
   // (the program's ChildRegistry, when there is one, ends it at the latest).
@@ -151,13 +175,66 @@ class OutputSink {
 // sinks as the bytes arrive, all at once, so that a child writing much to
 // either stream or reading its input late is never blocked. Standard input is
 // closed when all of `input` is written, at once when there is none, or when
-// the child stops reading it (a failed write is not an error). Returns when
-// both output streams have ended, and so have their pipes: true when the child
-// had exited while one of them was still open (see Captured).
+// the child stops reading it (a failed write is not an error).
+//
+// It runs to the end, or in steps while the caller watches what has arrived
+// (a status line, say) and the child goes on. The child, `input` and the
+// sinks must outlive it.
+class Pump {
+ public:
+  Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  // Runs until both output streams have ended, and so have their pipes, and
+  // the input is done: true when the child had exited while one of the
+  // streams was still open (see Captured).
+  bool to_end();
+  // Runs until `done()` holds, the pump has nothing left to do, or `deadline`
+  // passes, whichever comes first; returns done(), which is asked before
+  // every wait. Can be called again, and followed by to_end().
+  bool until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool running() const noexcept;
+  // Waits for the pipes at most `timeout_ms` (-1: without a bound) and serves
+  // those that are ready.
+  void serve(int timeout_ms);
+
+  Child& child_;
+  std::string_view pending_;
+  OutputSink& out_;
+  OutputSink& err_;
+  // Readable once the child has exited; see Captured::held_open_after_exit.
+  UniqueFd exited_;
+  bool held_open_after_exit_ = false;
+};
+
+// A Pump run to the end.
 bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
+
+// Appends a stream to a string, keeping the read error that ended it.
+class StringSink final : public OutputSink {
+ public:
+  StringSink(std::string& bytes, std::error_code& error) noexcept : bytes_(bytes), error_(error) {}
+  void take(std::string_view bytes) override { bytes_.append(bytes); }
+  void end(std::error_code error) override { error_ = error; }
+
+ private:
+  std::string& bytes_;
+  std::error_code& error_;
+};
 
 // `pump` into strings: the child's whole output, once both streams have ended.
 Captured communicate(Child& child, std::optional<std::string_view> input);
+
+// A pipe whose ends are both close-on-exec from birth, for a caller that
+// prepares a child's stream itself.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Pipe make_pipe();
 
 // What can be read from the pipe `fd` now, without waiting for more.
 std::string read_available(const UniqueFd& fd);

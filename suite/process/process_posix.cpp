@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <map>
 
 extern char** environ;
@@ -30,20 +32,6 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Both ends are close-on-exec from birth: cases spawn concurrently on several
-// threads, and an end marked only afterwards could leak into another case's
-// child in between, keeping that case's reads open forever.
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // posix_spawn reports errors by return value and leaves errno alone.
 void check_spawn_call(int result, const char* what) {
   if (result != 0) throw_errno(result, what);
@@ -59,6 +47,15 @@ class FileActions {
   // dup2 clears close-on-exec on the target, so only these three reach the child.
   void dup_to(int fd, int target) {
     check_spawn_call(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+  }
+  // A descriptor the caller gave for `target`, or kClosedStream.
+  void give(int fd, int target) {
+    if (fd != kClosedStream) return dup_to(fd, target);
+    check_spawn_call(posix_spawn_file_actions_addclose(&actions_, target), "posix_spawn_file_actions_addclose");
+  }
+  void change_directory(const std::filesystem::path& directory) {
+    check_spawn_call(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()),
+                     "posix_spawn_file_actions_addchdir_np");
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -143,16 +140,31 @@ ExitStatus decode_wait_status(int status) {
 
 }  // namespace
 
+// Both ends are close-on-exec from birth: cases spawn concurrently on several
+// threads, and an end marked only afterwards could leak into another case's
+// child in between, keeping that case's reads open forever.
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 Child Child::spawn(const SpawnRequest& request) {
   std::optional<Pipe> in;
-  if (request.pipe_stdin) in = make_pipe();
-  Pipe out = make_pipe();
+  if (!request.stdin_from && request.pipe_stdin) in = make_pipe();
+  std::optional<Pipe> out;
+  if (!request.stdout_to) out = make_pipe();
   Pipe err = make_pipe();
 
   FileActions actions;
-  if (in) actions.dup_to(in->read.get(), STDIN_FILENO);
-  actions.dup_to(out.write.get(), STDOUT_FILENO);
+  if (request.stdin_from) {
+    actions.give(*request.stdin_from, STDIN_FILENO);
+  } else if (in) {
+    actions.dup_to(in->read.get(), STDIN_FILENO);
+  }
+  actions.give(out ? out->write.get() : *request.stdout_to, STDOUT_FILENO);
   actions.dup_to(err.write.get(), STDERR_FILENO);
+  if (request.working_directory) actions.change_directory(*request.working_directory);
   SpawnAttributes attributes(request.own_process_group);
 
   std::vector<std::string> argv_strings;
@@ -172,8 +184,8 @@ Child Child::spawn(const SpawnRequest& request) {
   });
   // Our copies of the child's ends go at once: a write end kept here would
   // keep our reads from ever seeing end of stream.
-  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueFd(), std::move(out.read),
-               std::move(err.read));
+  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueFd(),
+               out ? std::move(out->read) : UniqueFd(), std::move(err.read));
 }
 
 Child::Child(Child&& other) noexcept
@@ -249,6 +261,11 @@ void Child::kill() {
   // The child itself as well: it may have left its group, which lives on.
   if (leads_group_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+}
+
+void Child::send_signal(int signal) {
+  if (pid_ < 0) return;
+  if (::kill(pid_, signal) != 0 && errno != ESRCH) throw_errno(errno, "kill");
 }
 
 void Child::release() noexcept {
@@ -334,68 +351,75 @@ bool still_open_after_exit(std::array<Output, 2>& outputs) {
   return false;
 }
 
-// Appends a stream to a string, keeping the read error that ended it.
-class StringSink final : public OutputSink {
- public:
-  StringSink(std::string& bytes, std::error_code& error) noexcept : bytes_(bytes), error_(error) {}
-  void take(std::string_view bytes) override { bytes_.append(bytes); }
-  void end(std::error_code error) override { error_ = error; }
-
- private:
-  std::string& bytes_;
-  std::error_code& error_;
-};
-
 }  // namespace
 
-bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err) {
-  bool held_open_after_exit = false;
+Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err)
+    : child_(child), pending_(input), out_(out), err_(err) {
   UniqueFd& in = child.stdin_pipe();
-  std::string_view pending = input;
-  if (in && pending.empty()) in.reset();
+  if (in && pending_.empty()) in.reset();
   if (in) set_nonblocking(in.get());
-
-  std::array<Output, 2> outputs{Output{child.stdout_pipe(), out}, Output{child.stderr_pipe(), err}};
   // Non-blocking reads: a read that waited for more output could leave the
   // child stuck on a full input pipe that we would no longer be feeding.
-  for (Output& output : outputs) {
-    if (output.pipe) set_nonblocking(output.pipe.get());
+  for (UniqueFd* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
+    if (*pipe) set_nonblocking(pipe->get());
   }
-  const bool reading = outputs[0].pipe || outputs[1].pipe;
-  UniqueFd exited = reading && child.pid() >= 0 ? exit_watch(child) : UniqueFd();
-  while (in || outputs[0].pipe || outputs[1].pipe) {
-    std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    auto watch = [&](const UniqueFd& fd, short events) {
-      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
-    };
-    watch(in, POLLOUT);
-    for (const Output& output : outputs) watch(output.pipe, POLLIN);
-    watch(exited, POLLIN);
-    if (::poll(fds.data(), count, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const int fd = fds[i].fd;
-      if (in && fd == in.get()) {
-        ssize_t n = ::write(fd, pending.data(), pending.size());
-        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-        // The child may stop reading at any time; what it did not take is dropped.
-        bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
-        if (pending.empty() || failed) in.reset();
-      } else if (exited && fd == exited.get()) {
-        held_open_after_exit = still_open_after_exit(outputs);
-        exited.reset();
-      } else {
-        for (Output& output : outputs) {
-          if (output.pipe && fd == output.pipe.get()) output.drain();
-        }
+  const bool reading = child.stdout_pipe() || child.stderr_pipe();
+  if (reading && child.pid() >= 0) exited_ = exit_watch(child);
+}
+
+bool Pump::running() const noexcept { return child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe(); }
+
+bool Pump::to_end() {
+  while (running()) serve(-1);
+  return held_open_after_exit_;
+}
+
+bool Pump::until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done() && running()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    serve(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+  }
+  return done();
+}
+
+void Pump::serve(int timeout_ms) {
+  UniqueFd& in = child_.stdin_pipe();
+  std::array<Output, 2> outputs{Output{child_.stdout_pipe(), out_}, Output{child_.stderr_pipe(), err_}};
+  std::array<pollfd, 4> fds{};
+  nfds_t count = 0;
+  auto watch = [&](const UniqueFd& fd, short events) {
+    if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+  };
+  watch(in, POLLOUT);
+  for (const Output& output : outputs) watch(output.pipe, POLLIN);
+  watch(exited_, POLLIN);
+  if (::poll(fds.data(), count, timeout_ms) < 0) {
+    if (errno == EINTR) return;
+    throw_errno(errno, "poll");
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    const int fd = fds[i].fd;
+    if (in && fd == in.get()) {
+      ssize_t n = ::write(fd, pending_.data(), pending_.size());
+      if (n > 0) pending_.remove_prefix(static_cast<std::size_t>(n));
+      // The child may stop reading at any time; what it did not take is dropped.
+      bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
+      if (pending_.empty() || failed) in.reset();
+    } else if (exited_ && fd == exited_.get()) {
+      held_open_after_exit_ = still_open_after_exit(outputs);
+      exited_.reset();
+    } else {
+      for (Output& output : outputs) {
+        if (output.pipe && fd == output.pipe.get()) output.drain();
       }
     }
   }
-  return held_open_after_exit;
+}
+
+bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err) {
+  return Pump(child, input, out, err).to_end();
 }
 
 Captured communicate(Child& child, std::optional<std::string_view> input) {

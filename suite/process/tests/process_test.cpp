@@ -4,6 +4,7 @@
 #include "process/child_registry.h"
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -112,6 +113,107 @@ TEST(ChildProcess, EndKillsAndReapsOnceAndThenKeepsTheStatus) {
   EXPECT_EQ(family.child.pid(), -1);
   EXPECT_EQ(family.child.try_wait()->signal, SIGKILL);
   EXPECT_TRUE(goes(family.left_behind));
+}
+
+TEST(ChildProcess, SendSignalReachesTheChildAloneNotItsGroup) {
+  Family family = start_family();
+  family.child.send_signal(SIGTERM);
+  EXPECT_EQ(family.child.wait().signal, SIGTERM);
+  EXPECT_TRUE(alive(family.left_behind)) << "the signal reached the child's group";
+  ::kill(family.left_behind, SIGKILL);
+  EXPECT_TRUE(goes(family.left_behind));
+  family.child.send_signal(SIGTERM);  // reaped: nothing is signalled
+}
+
+// A pump that collects both streams into strings, in steps.
+struct Collected {
+  std::string out, err;
+  std::error_code out_error, err_error;
+  StringSink out_sink{out, out_error};
+  StringSink err_sink{err, err_error};
+};
+
+TEST(Pump, UntilReturnsOnceWhatItWaitsForHasArrivedWhileTheChildRuns) {
+  Child child = Child::spawn({FAKE_TOOL, {"family"}, {}});
+  Collected collected;
+  Pump pump(child, {}, collected.out_sink, collected.err_sink);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(pump.until([&] { return collected.out.find('\n') != std::string::npos; }, deadline));
+  EXPECT_FALSE(child.try_wait().has_value());
+  pid_t group = 0;
+  pid_t left_behind = 0;
+  std::istringstream(collected.out) >> group >> left_behind;
+  EXPECT_EQ(group, child.pid());
+
+  // Nothing more comes: the deadline ends the wait, and the child runs on.
+  EXPECT_FALSE(pump.until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(child.try_wait().has_value());
+
+  child.kill();
+  pump.to_end();
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_TRUE(goes(left_behind));
+}
+
+TEST(Pump, FeedsInputAcrossStepsAndRunsToTheEnd) {
+  Child child = Child::spawn({FAKE_TOOL, {"flood", "200000"}, {}});
+  const std::string input(300'000, 'i');
+  Collected collected;
+  Pump pump(child, input, collected.out_sink, collected.err_sink);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(pump.until([&] { return collected.err.size() >= 100'000; }, deadline));
+  EXPECT_FALSE(pump.to_end());
+  EXPECT_TRUE(collected.out.ends_with("read:300000"));
+  EXPECT_EQ(collected.err, std::string(collected.err.size(), 'e'));
+  EXPECT_TRUE(child.wait().success());
+}
+
+// Whether the child holds descriptor `fd`, as its "fds" mode lists them.
+bool child_holds(SpawnRequest request, int fd) {
+  request.program = FAKE_TOOL;
+  request.args = {"fds"};
+  Child child = Child::spawn(request);
+  std::istringstream listing(communicate(child, std::nullopt).out);
+  child.wait();
+  for (int held = 0; listing >> held;) {
+    if (held == fd) return true;
+  }
+  return false;
+}
+
+TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
+  EXPECT_TRUE(child_holds({}, STDIN_FILENO));
+  EXPECT_FALSE(child_holds({.stdin_from = kClosedStream}, STDIN_FILENO));
+  EXPECT_TRUE(child_holds({.stdin_from = kClosedStream}, STDOUT_FILENO));
+}
+
+TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
+  {
+    UniqueFd output(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(output);
+    Pipe input = make_pipe();
+    Child child = Child::spawn(
+        {.program = FAKE_TOOL, .args = {"echo"}, .stdin_from = input.read.get(), .stdout_to = output.get()});
+    EXPECT_FALSE(child.stdin_pipe());
+    EXPECT_FALSE(child.stdout_pipe());
+    // Our end of a pipe of our own, handed to the child for the pump to feed.
+    child.stdin_pipe() = std::move(input.write);
+    Captured captured = communicate(child, "through the caller's pipe");
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(captured.out, "");
+  }
+  std::ifstream written(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "through the caller's pipe");
+  std::filesystem::remove(file);
+}
+
+TEST(SpawnRequest, TheChildStartsInTheWorkingDirectoryGiven) {
+  const std::filesystem::path tool = FAKE_TOOL;
+  Child child =
+      Child::spawn({.program = tool.filename(), .args = {"exit", "3"}, .working_directory = tool.parent_path()});
+  EXPECT_EQ(child.wait().code, 3);
 }
 
 TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
