@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fault_plan.h"
+#include "fault_table.h"
 
 #include <span>
 #include <string>

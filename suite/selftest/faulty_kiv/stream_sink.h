@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fault_plan.h"
+#include "fault_table.h"
 #include "process/process.h"
 
 #include <string>
