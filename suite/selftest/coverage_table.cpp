@@ -1,3 +1,7 @@
+// Makes docs/fault-coverage.md from the fault table and the expected outcomes:
+// the faults the cases catch, those they let pass and why, and the faults each
+// case catches.
+
 #include "coverage_table.h"
 
 #include "expected_outcomes.h"

@@ -1,3 +1,7 @@
+// The expected outcomes, written out by hand: the suite's case names, and for
+// each fault the cases that must fail with their exact messages, or the reason
+// every case passes.
+
 #include "expected_outcomes.h"
 
 #include <array>

@@ -1,10 +1,12 @@
+// The faults faulty_kiv can inject, each a few rules written as table
+// entries, and the line edits and exit codes those entries name.
+
 #include "fault_table.h"
 
-#include "command_pattern.h"
-#include "line_edits.h"
-
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <optional>
 
 namespace native_kiv::selftest {
 
@@ -12,6 +14,62 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// ---- Line edits ------------------------------------------------------------
+// Those for a poller reduce its output to the message bodies the cases send,
+// so that what a failure message quotes is fixed text, whatever framing the
+// real tool puts around a body.
+
+constexpr std::string_view kDeferredBody = "DEFERRED_NOTICE";
+constexpr std::string_view kRealBody = "REAL_MESSAGE";
+constexpr std::array<std::string_view, 4> kBodies{kDeferredBody, kRealBody, "hello via tcp", "spooled message"};
+
+std::optional<std::string_view> body_in(std::string_view line) {
+  for (std::string_view body : kBodies) {
+    if (line.find(body) != std::string_view::npos) return body;
+  }
+  return std::nullopt;
+}
+
+std::string body_line_unless(std::string_view line, std::string_view left_out) {
+  const std::optional<std::string_view> body = body_in(line);
+  if (!body || *body == left_out) return {};
+  return std::string(*body) + '\n';
+}
+
+std::string_view without_line_feed(std::string_view line) {
+  return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+// A line that carries a body the cases send becomes that body and a line feed;
+// every other line is dropped.
+std::string body_lines(std::string_view line) { return body_line_unless(line, {}); }
+std::string body_lines_without_deferred(std::string_view line) { return body_line_unless(line, kDeferredBody); }
+std::string body_lines_without_real(std::string_view line) { return body_line_unless(line, kRealBody); }
+
+// Bodies kept, each between a tab, escape sequences, a combining mark and a
+// private-use character, and ended by a carriage return and a line feed.
+std::string body_lines_decorated(std::string_view line) {
+  const std::optional<std::string_view> body = body_in(line);
+  if (!body) return {};
+  return "\t" + std::string(*body) + " \x1b[1mcafe\xcc\x81\x1b[0m \xee\x80\x80\r\n";
+}
+
+// Only the lines that name a message's sender with the reply-to marker.
+std::string reply_marker_lines(std::string_view line) {
+  return line.starts_with("__REPLY_TO__:") ? std::string(line) : std::string();
+}
+
+// Every line, with bytes that are not UTF-8 just before and just after its text.
+std::string with_invalid_utf8_around(std::string_view line) {
+  const std::string_view text = without_line_feed(line);
+  const std::string_view ending = line.substr(text.size());
+  // A lone continuation byte before, a truncated two-byte sequence after.
+  return "\x80" + std::string(text) + "\xc3" + std::string(ending);
+}
+
+// ---- The faults ------------------------------------------------------------
+
+// Exit codes a fault ends with in place of the real one.
 int exit_0(int) { return 0; }
 int exit_1(int) { return 1; }
 int exit_2(int) { return 2; }
@@ -182,6 +240,19 @@ const std::vector<Fault> kHazards{
 };
 
 }  // namespace
+
+bool fits(std::string_view pattern, std::span<const std::string> args) {
+  std::size_t next = 0;
+  for (std::string_view rest = pattern; !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    if (word == "..." && rest.empty()) return true;
+    if (next == args.size() || (word != "*" && word != args[next])) return false;
+    ++next;
+  }
+  return next == args.size();
+}
 
 const Plan* Fault::plan_for(std::span<const std::string> args) const {
   for (const Rule& rule : rules) {

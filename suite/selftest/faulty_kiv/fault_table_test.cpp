@@ -1,4 +1,7 @@
-#include "command_pattern.h"
+// The command patterns the fault table's rules are written in match exactly
+// the command lines they describe.
+
+#include "faulty_kiv/fault_table.h"
 
 #include <gtest/gtest.h>
 
