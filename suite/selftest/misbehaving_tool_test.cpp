@@ -96,18 +96,25 @@ std::vector<std::string> entries_of(const std::filesystem::path& directory) {
   return names;
 }
 
-// Waits for a sandbox home in `directory` in which the deferred-send case's
-// poller has set its perch up: the case is in its middle then.
-std::optional<std::filesystem::path> home_with_poller(const std::filesystem::path& directory) {
+// Waits for a sandbox home in `directory` that holds `inside` (a path
+// relative to the home; empty for the home itself).
+std::optional<std::filesystem::path> home_holding(const std::filesystem::path& directory,
+                                                  const std::filesystem::path& inside) {
   const auto give_up = Clock::now() + kSoon;
   while (Clock::now() < give_up) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-      if (std::filesystem::exists(entry.path() / ".vsk" / "kivery" / "parent")) return entry.path();
+      if (entry.is_directory(error) && std::filesystem::exists(entry.path() / inside, error)) return entry.path();
     }
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
+}
+
+// Waits for a sandbox home in `directory` in which the deferred-send case's
+// poller has set its perch up: the case is in its middle then.
+std::optional<std::filesystem::path> home_with_poller(const std::filesystem::path& directory) {
+  return home_holding(directory, std::filesystem::path(".vsk") / "kivery" / "parent");
 }
 
 // A stream read on a thread of its own, to look at while the suite runs.
@@ -258,12 +265,13 @@ INSTANTIATE_TEST_SUITE_P(Tools, MisbehavingTool, testing::ValuesIn(kMisbehaviour
 TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const std::string mark = fresh_mark();
-  constexpr std::string_view kDeferred = "native_kiv.deferred_send_does_not_wake_idle_poll";
   constexpr std::string_view kQuick = "native_kiv.native_list_empty";
 
-  SuiteRun killed(kBundledUnchanged, kDeferred, temporary.path(), mark);
-  const std::optional<std::filesystem::path> home = home_with_poller(temporary.path());
-  ASSERT_TRUE(home) << "the deferred-send case never got its poller up";
+  // A run that stays alive, however slow the machine, until it is killed:
+  // its setup never returns.
+  SuiteRun killed("setup_hangs", "native_kiv.native_setup", temporary.path(), mark);
+  const std::optional<std::filesystem::path> home = home_holding(temporary.path(), {});
+  ASSERT_TRUE(home) << "the hanging run never made its home";
 
   // A run alongside, while the first is alive: its home must stay.
   SuiteRun alongside(kBundledUnchanged, kQuick, temporary.path(), mark);

@@ -5,7 +5,6 @@
 #include "support/tool_run.h"
 #include "support/transcript.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -194,19 +192,9 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
       << shown;
 }
 
-
+using process::make_pipe;
+using process::Pipe;
 using process::UniqueFd;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 void write_all(const UniqueFd& fd, std::string_view bytes) {
   while (!bytes.empty()) {
