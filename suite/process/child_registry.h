@@ -44,7 +44,8 @@ class ChildRegistry {
   void reap_orphans() noexcept;
 
   // Ends every child the program started, released or not, and everything
-  // handed to us. Any later spawn blocks for good: this is the last thing an
+  // handed to us, and returns once each child has ended (left for its owner
+  // to reap). Any later spawn blocks for good: this is the last thing an
   // interrupted program does before it ends itself.
   void end_all_for_good() noexcept;
 

@@ -101,6 +101,14 @@ void ChildRegistry::end_all_for_good() noexcept {
   // The entered children are not reaped here: their owners may be waiting
   // for them on other threads, and the program ends right after this.
   end_everything(/*reap_entered=*/false);
+  // A killed process can still finish the system call it was in (a file
+  // made in its home, say) after kill() returns. Once it is a zombie it has
+  // done with everything; WNOWAIT leaves it for its owner to reap.
+  for (pid_t pid : children_) {
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 void ChildRegistry::end_everything(bool reap_entered) noexcept {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "native_kiv-";
 constexpr std::string_view kLockSuffix = ".lock";
+// How often, and how far apart, an interrupted run tries to remove a home
+// that a dying process of the tool still wrote into.
+constexpr int kRemoveAttempts = 20;
+constexpr auto kRemoveRetryPause = std::chrono::milliseconds(5);
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -217,8 +223,15 @@ std::size_t SandboxHomes::remove_all_for_good() noexcept {
   std::lock_guard lock(mutex_);
   ending_ = true;
   for (const std::filesystem::path& home : live_) {
+    // A process of the tool's that was killed beside its leader may still be
+    // finishing a system call that makes a file in the home: look again a
+    // few times before leaving the home to the next run's sweep.
     std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+      std::filesystem::remove_all(home, ignored);
+      if (!std::filesystem::exists(home, ignored)) break;
+      std::this_thread::sleep_for(kRemoveRetryPause);
+    }
   }
   // Still held until the program has ended; nothing is left to sweep after it.
   if (lock_fd_ >= 0) ::unlink(lock_path_.c_str());
