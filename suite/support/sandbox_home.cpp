@@ -4,6 +4,8 @@
 #include "suite_run.h"
 #include "transcript.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -238,39 +239,9 @@ std::size_t SandboxHomes::remove_all_for_good() noexcept {
   return live_.size();
 }
 
-namespace {
-
-// `text` as a JSON string, escaped as the tool's own records are: quote,
-// backslash and the control characters, nothing else (UTF-8 stands as itself).
-std::string json_string(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          quoted += escaped;
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  quoted += '"';
-  return quoted;
-}
-
-}  // namespace
-
 std::string perch_info_json(std::string_view kiv_id, std::string_view state) {
   // Keys in the order of the tool's own records; one line, no line feed.
+  const auto json_string = [](std::string_view text) { return nlohmann::json(std::string(text)).dump(); };
   return R"({"kiv_id":)" + json_string(kiv_id) +
          R"(,"pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"test-session","state":)" +
          json_string(state) + "}";
