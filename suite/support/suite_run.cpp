@@ -39,7 +39,8 @@ HangWatch::Wait::~Wait() {
   if (watch_ != nullptr) watch_->end(id_);
 }
 
-HangWatch::Wait HangWatch::watch(std::string_view case_name, int pid, const std::vector<std::string>& command_line,
+HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
+                                 const std::vector<std::string>& command_line,
                                  std::chrono::steady_clock::time_point since) {
   std::string what = "native_kiv: case " + std::string(case_name) + " is still waiting for pid " +
                      std::to_string(pid) + ":";
@@ -77,7 +78,7 @@ void HangWatch::run() {
   }
 }
 
-HangWatch::Wait watch_for_hang(int pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
                                std::chrono::steady_clock::time_point since) {
   const CaseContext* context = current_case();
   if (context == nullptr || context->run == nullptr) return {};

@@ -6,6 +6,7 @@
 
 #include "sandbox_home.h"
 #include "process/child_registry.h"
+#include "process/process.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,8 +90,8 @@ class HangWatch {
 
   // Watches a wait that began at `since` for the process `pid`, running
   // `command_line`, in the case `case_name`.
-  Wait watch(std::string_view case_name, int pid, const std::vector<std::string>& command_line,
-             std::chrono::steady_clock::time_point since);
+  Wait watch(std::string_view case_name, process::ProcessId pid,
+             const std::vector<std::string>& command_line, std::chrono::steady_clock::time_point since);
 
  private:
   struct Watched {
@@ -116,7 +117,7 @@ void write_to_standard_error(std::string_view line) noexcept;
 
 // Watches a wait of the case running on this thread, when it belongs to a
 // suite program; an empty Wait otherwise.
-HangWatch::Wait watch_for_hang(int pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
                                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 // Ends an interrupted run cleanly: it ends every tool process the program
