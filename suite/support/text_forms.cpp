@@ -35,7 +35,12 @@ namespace {
 // Characters that would be invisible, ambiguous or unprintable in a message,
 // and combining marks, which would otherwise fuse with the quote or letter
 // before them.
-bool needs_code_point_escape(char32_t c) { return has_escaped_general_category(c) || is_grapheme_extend(c); }
+bool needs_code_point_escape(char32_t c) {
+  // Printable ASCII, most of what a tool writes, is letters, digits and
+  // punctuation: it needs no look-up in the tables.
+  if (c > ' ' && c < 0x7F) return false;
+  return has_escaped_general_category(c) || is_grapheme_extend(c);
+}
 
 void append_code_point_escape(std::string& out, char32_t c) {
   std::array<char, 8> hex;
