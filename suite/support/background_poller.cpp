@@ -3,13 +3,12 @@
 #include "cases.h"
 #include "suite_run.h"
 #include "tool_run.h"
+#include "utf8.h"
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -80,12 +79,10 @@ LineReader::Fill LineReader::fill() {
 
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) return false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = next_utf8_step(bytes, i);
+    if (!step.well_formed) return false;
+    i += step.length;
   }
   return true;
 }
