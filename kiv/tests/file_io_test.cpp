@@ -44,15 +44,19 @@ TEST(FileIo, ARenameThatMustNotReplaceLeavesAnExistingTargetAsItWas) {
 TEST(FileIo, AFileOpenForReadingCanBeRenamedAndDeletedMeanwhile) {
   const Sandbox sandbox;
   write_file(sandbox.home() / "message", "body");
-  const kiv::OpenResult opened = kiv::open_for_reading(kiv::kByPath, at(sandbox.home() / "message"));
-  ASSERT_TRUE(opened.fd) << opened.error;
+  {
+    const kiv::OpenResult opened = kiv::open_for_reading(kiv::kByPath, at(sandbox.home() / "message"));
+    ASSERT_TRUE(opened.fd) << opened.error;
 
-  ASSERT_EQ(kiv::rename_entry(kiv::kByPath, at(sandbox.home() / "message"), kiv::kByPath, at(sandbox.home() / "claimed")),
-            0);
-  std::string bytes(16, '\0');
-  const kiv::ReadResult got = kiv::read_some(opened.fd.get(), bytes.data(), bytes.size());
-  EXPECT_EQ(bytes.substr(0, got.bytes), "body");
-  EXPECT_TRUE(kiv::remove_file(kiv::kByPath, at(sandbox.home() / "claimed")));
+    ASSERT_EQ(
+        kiv::rename_entry(kiv::kByPath, at(sandbox.home() / "message"), kiv::kByPath, at(sandbox.home() / "claimed")),
+        0);
+    std::string bytes(16, '\0');
+    const kiv::ReadResult got = kiv::read_some(opened.fd.get(), bytes.data(), bytes.size());
+    EXPECT_EQ(bytes.substr(0, got.bytes), "body");
+    EXPECT_TRUE(kiv::remove_file(kiv::kByPath, at(sandbox.home() / "claimed")));
+  }
+  // Windows may keep the name of a deleted file until its last handle closes.
   EXPECT_FALSE(fs::exists(sandbox.home() / "claimed"));
 }
 
