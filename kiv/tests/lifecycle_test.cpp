@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -11,7 +12,6 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using kiv::test_support::Sandbox;
 using kiv::test_support::read_file;
@@ -28,9 +28,13 @@ TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
 
   const auto perch = sandbox.perch("testid");
   EXPECT_EQ(std::filesystem::file_size(perch / "ready"), 0u);
-  EXPECT_THAT(read_file(perch / "info.json"),
-              MatchesRegex(R"(\{"kiv_id":"testid","pid":[0-9]+,"mode":"listen","started":"[0-9]{4}-[0-9]{2}-[0-9]{2})"
-                           R"(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","session_id":"s-1","state":"listener"\})"));
+  // std::regex, not MatchesRegex: GoogleTest's own regular expressions on
+  // Windows know no brackets or counts.
+  const std::string record = read_file(perch / "info.json");
+  EXPECT_TRUE(std::regex_match(
+      record, std::regex(R"(\{"kiv_id":"testid","pid":[0-9]+,"mode":"listen","started":"[0-9]{4}-[0-9]{2}-[0-9]{2})"
+                         R"(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","session_id":"s-1","state":"listener"\})")))
+      << record;
 #ifndef _WIN32
   // Windows has no permission bits: the store takes the access rules of the
   // folder it is made in.
