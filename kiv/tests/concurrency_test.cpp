@@ -23,9 +23,10 @@ using kiv::test_support::run_kiv;
 using kiv::test_support::start_kiv;
 
 constexpr int kSenders = 4;
-#ifdef KIV_TESTS_SANITIZED
+#if defined(KIV_TESTS_SANITIZED) || defined(_WIN32)
 // The races are the same with fewer messages; the full volume runs in the
-// optimised tree, where a start of the tool is cheap.
+// optimised Linux tree, where a start of the tool is cheap. (Windows starts
+// a process at many times the cost, and more again under Wine.)
 constexpr int kMessagesPerSender = 100;
 #else
 constexpr int kMessagesPerSender = 500;
