@@ -20,7 +20,7 @@ namespace process = native_kiv::process;
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void set_nonblocking(const process::UniqueFd& fd) {
+void set_nonblocking(const process::UniqueHandle& fd) {
   if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
 }
 
@@ -35,7 +35,7 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
   process::SpawnRequest request{program.string(), args, std::move(env)};
   request.working_directory = options.working_directory;
 
-  process::UniqueFd stdin_given, stdin_ours, stdout_given, stdout_ours;
+  process::UniqueHandle stdin_given, stdin_ours, stdout_given, stdout_ours;
   if (options.close_stdin) {
     request.stdin_from = process::kClosedStream;
   } else if (options.nonblocking_stdin) {
@@ -47,7 +47,7 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
   }
   if (options.stdout_file) {
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    stdout_given = process::UniqueFd(::open(options.stdout_file->c_str(), flags, 0600));
+    stdout_given = process::UniqueHandle(::open(options.stdout_file->c_str(), flags, 0600));
     if (!stdout_given) throw_errno("open");
   } else if (options.stdout_reader_gone || options.nonblocking_stdout) {
     process::Pipe pipe = process::make_pipe();

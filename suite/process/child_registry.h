@@ -10,15 +10,24 @@
 // this program the reaper of its descendants, so such a process is handed to
 // us when its parent ends, and is found and ended with the rest.
 //
-// Child groups are never the terminal's foreground group, and a background
+// On Windows each child is in a Job Object of its own instead, which holds
+// whatever the child starts; the registry keeps every child's job and
+// terminates it at its end, and the system terminates it when this program
+// ends in any other way.
+//
+// On POSIX, child groups are never the terminal's foreground group, and a background
 // group that reads from the terminal is stopped by SIGTTIN (SIGTTOU for
 // changing its settings) until someone continues it: a poller sharing an
 // interactive shell's standard input would hang where the same run in CI
 // passes. While a registry exists those two signals are ignored, here and in
 // every child, and such a read fails at once with EIO instead.
 
+#include "process.h"
+#include "unique_handle.h"
+
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/types.h>
+#endif
 
 #include <condition_variable>
 #include <functional>
@@ -40,7 +49,8 @@ class ChildRegistry {
 
   // Reaps the processes handed to us that have ended. Until then each stays
   // a zombie, and a long run with a tool that leaves processes behind would
-  // fill the process table with them; the case runner calls this between cases.
+  // fill the process table with them; the case runner calls this between
+  // cases. Nothing on Windows, which has neither zombies nor reapers.
   void reap_orphans() noexcept;
 
   // Ends every child the program started, released or not, and everything
@@ -52,27 +62,44 @@ class ChildRegistry {
  private:
   friend class Child;
 
-  // Runs `spawn`, which gives the new child's id, with the program's registry
-  // locked, and enters the child; a registry that is ending blocks here for
-  // good instead. Without a registry, runs `spawn` alone.
-  static pid_t spawn_registered(const std::function<pid_t()>& spawn);
+#ifdef _WIN32
+  // What the registry keeps of a child: its id, and its own copies of the
+  // process and of its job (invalid for a child that stays in ours).
+  struct Entry {
+    ProcessId pid = kNoProcess;
+    UniqueHandle process;
+    UniqueHandle job;
+  };
+#else
+  using Entry = ProcessId;
+#endif
+
+  // Runs `spawn`, which gives the new child's entry, with the program's
+  // registry locked, and enters the child; a registry that is ending blocks
+  // here for good instead. Without a registry, runs `spawn` alone. Returns
+  // the child's id.
+  static ProcessId spawn_registered(const std::function<Entry()>& spawn);
   // The child has been reaped: its id may be reused and must be forgotten.
-  static void forget(pid_t pid) noexcept;
+  static void forget(ProcessId pid) noexcept;
 
   // Kills the group of every child entered and every other child of this
   // process, until only entered ones are left, reaping the others; with
-  // `reap_entered`, reaps the entered ones as well. With `mutex_` held.
+  // `reap_entered`, reaps the entered ones as well. On Windows, terminates
+  // the job of every child entered, and with `reap_entered` forgets them.
+  // With `mutex_` held.
   void end_everything(bool reap_entered) noexcept;
 
+#ifndef _WIN32
   // What the registry changed, to put back at its end.
   struct sigaction previous_ttin_ {};
   struct sigaction previous_ttou_ {};
   int was_reaper_ = 0;
+#endif
 
   std::mutex mutex_;
   std::condition_variable never_;
   // Every child started and not yet reaped (released ones included).
-  std::vector<pid_t> children_;
+  std::vector<Entry> children_;
   bool ending_ = false;
 };
 

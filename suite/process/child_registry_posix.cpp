@@ -126,7 +126,7 @@ void ChildRegistry::end_everything(bool reap_entered) noexcept {
   }
 }
 
-pid_t ChildRegistry::spawn_registered(const std::function<pid_t()>& spawn) {
+ProcessId ChildRegistry::spawn_registered(const std::function<Entry()>& spawn) {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) return spawn();
   std::unique_lock lock(registry->mutex_);
@@ -137,7 +137,7 @@ pid_t ChildRegistry::spawn_registered(const std::function<pid_t()>& spawn) {
   return pid;
 }
 
-void ChildRegistry::forget(pid_t pid) noexcept {
+void ChildRegistry::forget(ProcessId pid) noexcept {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) return;
   std::lock_guard lock(registry->mutex_);

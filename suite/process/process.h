@@ -2,16 +2,19 @@
 
 // The one place that knows how the operating system starts, feeds and reaps
 // child processes. Everything above it speaks in terms of SpawnRequest, Child
-// and Captured; the POSIX implementation lives in process_posix.cpp, and another
-// platform would add a file beside it.
+// and Captured; each platform's implementation lives in a file of its own
+// (process_posix.cpp, process_windows.cpp), which the build picks.
 
-#include "unique_fd.h"
+#include "unique_handle.h"
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,15 @@
 #include <vector>
 
 namespace native_kiv::process {
+
+// The operating system's id of a process. Windows' ids are DWORDs, but they
+// are small multiples of four and fit an int, which keeps -1 free for "none".
+#ifdef _WIN32
+using ProcessId = int;
+#else
+using ProcessId = pid_t;
+#endif
+inline constexpr ProcessId kNoProcess = -1;
 
 // One change to the environment a child inherits. Edits apply in order, so a
 // later edit of the same name wins.
@@ -29,7 +41,7 @@ struct EnvEdit {
 };
 
 // Given for one of the child's standard streams: it runs with that stream closed.
-inline constexpr int kClosedStream = -1;
+inline constexpr NativeHandle kClosedStream = kInvalidHandle;
 
 // How a child process is to be started.
 struct SpawnRequest {
@@ -41,19 +53,19 @@ struct SpawnRequest {
   std::vector<EnvEdit> env_edits{};
   // true: standard input is a pipe the parent holds; false: the child shares ours.
   bool pipe_stdin = true;
-  // true: the child leads a process group of its own, which `kill` and
-  // the end of the child's owner end as a whole, with whatever the child
-  // started in it. A wrapper that stands in for its child passes false, so
-  // that its child is ended with it.
+  // true: the child leads a process group of its own (on Windows: a Job
+  // Object of its own), which `kill` and the end of the child's owner end as
+  // a whole, with whatever the child started in it. A wrapper that stands in
+  // for its child passes false, so that its child is ended with it.
   bool own_process_group = true;
-  // Set: the child's standard input is this descriptor of the caller's (a
-  // file, a device, one end of a pipe the caller made) instead of a pipe of
-  // ours or our own input, or kClosedStream. The caller keeps and closes its
-  // descriptor; the child gets a copy.
-  std::optional<int> stdin_from{};
-  // Set: the child's standard output goes to this descriptor of the caller's
+  // Set: the child's standard input is this handle of the caller's (a file,
+  // a device, one end of a pipe the caller made) instead of a pipe of ours
+  // or our own input, or kClosedStream. The caller keeps and closes its
+  // handle; the child gets a copy.
+  std::optional<NativeHandle> stdin_from{};
+  // Set: the child's standard output goes to this handle of the caller's
   // instead of a pipe we read, or kClosedStream; as for stdin_from.
-  std::optional<int> stdout_to{};
+  std::optional<NativeHandle> stdout_to{};
   // Set: the directory the child starts in, and resolves a relative
   // `program` from; unset: ours.
   std::optional<std::filesystem::path> working_directory{};
@@ -62,8 +74,10 @@ struct SpawnRequest {
 // How a finished child ended.
 struct ExitStatus {
   // The code the child passed to exit(), or -1 when it was ended by a signal.
+  // On Windows, a child ended by `kill` or `send_signal` exits with code 1.
   int code = -1;
-  // The signal that ended the child, or 0 when it exited on its own.
+  // The signal that ended the child, or 0 when it exited on its own; always
+  // 0 on Windows, which has no signals between processes.
   int signal = 0;
 
   bool success() const noexcept { return signal == 0 && code == 0; }
@@ -101,28 +115,33 @@ class Child {
   ~Child();
 
   // Parent ends of the child's pipes; invalid once closed or moved out, and
-  // from the start for a stream the request gave a descriptor for. A caller
+  // from the start for a stream the request gave a handle for. A caller
   // that gave the child one end of a pipe of its own may put the other end
   // here, for a Pump to serve.
-  UniqueFd& stdin_pipe() noexcept { return stdin_; }
-  UniqueFd& stdout_pipe() noexcept { return stdout_; }
-  UniqueFd& stderr_pipe() noexcept { return stderr_; }
+  UniqueHandle& stdin_pipe() noexcept { return stdin_; }
+  UniqueHandle& stdout_pipe() noexcept { return stdout_; }
+  UniqueHandle& stderr_pipe() noexcept { return stderr_; }
 
-  // The operating system's id of the child while it has not been reaped; -1 after.
-  pid_t pid() const noexcept { return pid_; }
+  // The operating system's id of the child while it has not been reaped;
+  // kNoProcess after.
+  ProcessId pid() const noexcept { return pid_; }
 
   // Without blocking: nullopt while the child runs, its status once it has
   // ended. Throws std::system_error when the operating system cannot tell.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends. Throws std::system_error on failure.
   ExitStatus wait();
-  // Sends SIGKILL to the child, and to its process group when it leads one.
-  // A child that has already ended is not an error. Throws std::system_error
-  // on any other failure.
+  // Sends SIGKILL to the child, and to its process group when it leads one;
+  // on Windows, terminates its Job Object (or the child alone, without one)
+  // with exit code 1. A child that has already ended is not an error.
+  // Throws std::system_error on any other failure.
   void kill();
   // Sends `signal` to the child alone, not to its group, as a user asking it
-  // to stop would; nothing once it has been reaped. Throws std::system_error
-  // on any failure but the child having ended.
+  // to stop would; nothing once it has been reaped. Windows cannot deliver a
+  // signal to another process (a console control event would reach the
+  // child's whole console group), so there it terminates the child alone
+  // with exit code 1, whatever `signal` is. Throws std::system_error on any
+  // failure but the child having ended.
   void send_signal(int signal);
   // Kills the child as `kill` does and reaps it, unless it has been reaped:
   // its status, or nullopt when the system would neither end nor reap it
@@ -134,27 +153,45 @@ class Child {
   void release() noexcept;
 
  private:
-  Child(pid_t pid, bool leads_group, UniqueFd in, UniqueFd out, UniqueFd err) noexcept
+#ifdef _WIN32
+  Child(ProcessId pid, UniqueHandle process, UniqueHandle job, UniqueHandle in, UniqueHandle out,
+        UniqueHandle err) noexcept
+      : pid_(pid),
+        process_(std::move(process)),
+        job_(std::move(job)),
+        stdin_(std::move(in)),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+#else
+  Child(ProcessId pid, bool leads_group, UniqueHandle in, UniqueHandle out, UniqueHandle err) noexcept
       : pid_(pid), leads_group_(leads_group), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+#endif
 
-  // The one waitpid loop of try_wait (WNOHANG) and wait (0): nullopt while
-  // the child runs, its status once it has been reaped.
-  std::optional<ExitStatus> wait_with(int flags);
+  // The one wait of try_wait (not blocking) and wait (blocking): nullopt
+  // while the child runs, its status once it has been reaped.
+  std::optional<ExitStatus> wait_with(bool block);
   // Records the child as reaped with `status`.
   ExitStatus reaped(ExitStatus status) noexcept;
   // Closes the pipes and ends the child as `end` does.
   void end_quietly() noexcept;
 
-  // -1 once reaped or released, so that a recycled id is never signalled or
-  // waited for.
-  pid_t pid_ = -1;
+  // kNoProcess once reaped or released, so that a recycled id is never
+  // signalled or waited for.
+  ProcessId pid_ = kNoProcess;
+#ifdef _WIN32
+  // The child's process, and the Job Object that holds it and whatever it
+  // starts; the job is invalid for a child that stays in ours.
+  UniqueHandle process_;
+  UniqueHandle job_;
+#else
   // Whether the child leads a process group of its own (its id is the group's).
   bool leads_group_ = false;
-  // Status seen when the child was reaped; meaningful only once pid_ is -1.
+#endif
+  // Status seen when the child was reaped; meaningful only once pid_ is kNoProcess.
   ExitStatus reaped_;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  UniqueHandle stdin_;
+  UniqueHandle stdout_;
+  UniqueHandle stderr_;
 };
 
 // Where `pump` hands what a child writes to one of its output streams.
@@ -170,7 +207,8 @@ class OutputSink {
   ~OutputSink() = default;
 };
 
-// The one poll loop over a child's pipes. Writes `input` to the child's
+// The one loop over a child's pipes (poll on POSIX; on Windows, whose
+// anonymous pipes cannot be polled, a thread per pipe). Writes `input` to the child's
 // standard input and hands its standard output and standard error to the two
 // sinks as the bytes arrive, all at once, so that a child writing much to
 // either stream or reading its input late is never blocked. Standard input is
@@ -185,6 +223,8 @@ class Pump {
   Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
+  // Stops feeding and reading; what the child writes later stays in its pipes.
+  ~Pump();
 
   // Runs until both output streams have ended, and so have their pipes, and
   // the input is done: true when the child had exited while one of the
@@ -205,8 +245,15 @@ class Pump {
   std::string_view pending_;
   OutputSink& out_;
   OutputSink& err_;
+#ifdef _WIN32
+  // The threads that feed and read the pipes, and what they have read for
+  // the sinks, which are only ever called on the caller's thread.
+  class Workers;
+  std::unique_ptr<Workers> workers_;
+#else
   // Readable once the child has exited; see Captured::held_open_after_exit.
-  UniqueFd exited_;
+  UniqueHandle exited_;
+#endif
   bool held_open_after_exit_ = false;
 };
 
@@ -228,19 +275,20 @@ class StringSink final : public OutputSink {
 // `pump` into strings: the child's whole output, once both streams have ended.
 Captured communicate(Child& child, std::optional<std::string_view> input);
 
-// A pipe whose ends are both close-on-exec from birth, for a caller that
-// prepares a child's stream itself.
+// A pipe whose ends are both close-on-exec (on Windows: not inheritable)
+// from birth, for a caller that prepares a child's stream itself.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueHandle read;
+  UniqueHandle write;
 };
 Pipe make_pipe();
 
-// What can be read from the pipe `fd` now, without waiting for more.
-std::string read_available(const UniqueFd& fd);
+// What can be read from `pipe` now, without waiting for more.
+std::string read_available(const UniqueHandle& pipe);
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE rather than
 // kill this process. Children get the default disposition back at spawn.
+// Nothing on Windows, where such a write fails anyway.
 void ignore_broken_pipe_signal();
 
 }  // namespace native_kiv::process

@@ -21,9 +21,9 @@ extern char** environ;
 
 namespace native_kiv::process {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+void UniqueHandle::reset(NativeHandle handle) noexcept {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = handle;
 }
 
 namespace {
@@ -146,7 +146,7 @@ ExitStatus decode_wait_status(int status) {
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {UniqueHandle(fds[0]), UniqueHandle(fds[1])};
 }
 
 Child Child::spawn(const SpawnRequest& request) {
@@ -175,7 +175,7 @@ Child Child::spawn(const SpawnRequest& request) {
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 
-  const pid_t pid = ChildRegistry::spawn_registered([&] {
+  const ProcessId pid = ChildRegistry::spawn_registered([&] {
     pid_t spawned = -1;
     check_spawn_call(::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
                                    envp.data()),
@@ -184,12 +184,12 @@ Child Child::spawn(const SpawnRequest& request) {
   });
   // Our copies of the child's ends go at once: a write end kept here would
   // keep our reads from ever seeing end of stream.
-  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueFd(),
-               out ? std::move(out->read) : UniqueFd(), std::move(err.read));
+  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueHandle(),
+               out ? std::move(out->read) : UniqueHandle(), std::move(err.read));
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : pid_(std::exchange(other.pid_, kNoProcess)),
       leads_group_(other.leads_group_),
       reaped_(other.reaped_),
       stdin_(std::move(other.stdin_)),
@@ -199,7 +199,7 @@ Child::Child(Child&& other) noexcept
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     end_quietly();
-    pid_ = std::exchange(other.pid_, -1);
+    pid_ = std::exchange(other.pid_, kNoProcess);
     leads_group_ = other.leads_group_;
     reaped_ = other.reaped_;
     stdin_ = std::move(other.stdin_);
@@ -212,7 +212,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { end_quietly(); }
 
 void Child::end_quietly() noexcept {
-  if (pid_ < 0) return;
+  if (pid_ == kNoProcess) return;
   // The pipes first: a child blocked writing to them then ends at once.
   stdin_.reset();
   stdout_.reset();
@@ -221,7 +221,7 @@ void Child::end_quietly() noexcept {
 }
 
 std::optional<ExitStatus> Child::end() noexcept {
-  if (pid_ < 0) return reaped_;
+  if (pid_ == kNoProcess) return reaped_;
   try {
     kill();
     return wait();
@@ -233,29 +233,29 @@ std::optional<ExitStatus> Child::end() noexcept {
 
 ExitStatus Child::reaped(ExitStatus status) noexcept {
   ChildRegistry::forget(pid_);
-  pid_ = -1;
+  pid_ = kNoProcess;
   reaped_ = status;
   return status;
 }
 
-std::optional<ExitStatus> Child::wait_with(int flags) {
-  if (pid_ < 0) return reaped_;
+std::optional<ExitStatus> Child::wait_with(bool block) {
+  if (pid_ == kNoProcess) return reaped_;
   int status = 0;
   pid_t result;
   do {
-    result = ::waitpid(pid_, &status, flags);
+    result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result < 0) throw_errno(errno, "waitpid");
   if (result == 0) return std::nullopt;
   return reaped(decode_wait_status(status));
 }
 
-std::optional<ExitStatus> Child::try_wait() { return wait_with(WNOHANG); }
+std::optional<ExitStatus> Child::try_wait() { return wait_with(/*block=*/false); }
 
-ExitStatus Child::wait() { return *wait_with(0); }
+ExitStatus Child::wait() { return *wait_with(/*block=*/true); }
 
 void Child::kill() {
-  if (pid_ < 0) return;
+  if (pid_ == kNoProcess) return;
   // Until it is reaped the child's id, and so its group's, cannot be reused;
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
@@ -264,13 +264,13 @@ void Child::kill() {
 }
 
 void Child::send_signal(int signal) {
-  if (pid_ < 0) return;
+  if (pid_ == kNoProcess) return;
   if (::kill(pid_, signal) != 0 && errno != ESRCH) throw_errno(errno, "kill");
 }
 
 void Child::release() noexcept {
   // Left in the program's registry, which ends it when the program ends.
-  pid_ = -1;
+  pid_ = kNoProcess;
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
@@ -305,21 +305,21 @@ void set_nonblocking(int fd) {
 
 // A descriptor that becomes readable when the child exits; invalid where the
 // system has none (before Linux 5.3, and on other systems).
-UniqueFd exit_watch(const Child& child) {
+UniqueHandle exit_watch(const Child& child) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
   const long fd = ::syscall(SYS_pidfd_open, child.pid(), 0);
   if (fd >= 0) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return UniqueFd(static_cast<int>(fd));
+    return UniqueHandle(static_cast<int>(fd));
   }
 #endif
   (void)child;
-  return UniqueFd();
+  return UniqueHandle();
 }
 
 // One output pipe of the child and the sink its bytes go to.
 struct Output {
-  UniqueFd& pipe;
+  UniqueHandle& pipe;
   OutputSink& sink;
 
   // Hands what the pipe holds now to the sink. At the end of the stream
@@ -355,17 +355,19 @@ bool still_open_after_exit(std::array<Output, 2>& outputs) {
 
 Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err)
     : child_(child), pending_(input), out_(out), err_(err) {
-  UniqueFd& in = child.stdin_pipe();
+  UniqueHandle& in = child.stdin_pipe();
   if (in && pending_.empty()) in.reset();
   if (in) set_nonblocking(in.get());
   // Non-blocking reads: a read that waited for more output could leave the
   // child stuck on a full input pipe that we would no longer be feeding.
-  for (UniqueFd* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
+  for (UniqueHandle* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
     if (*pipe) set_nonblocking(pipe->get());
   }
   const bool reading = child.stdout_pipe() || child.stderr_pipe();
-  if (reading && child.pid() >= 0) exited_ = exit_watch(child);
+  if (reading && child.pid() != kNoProcess) exited_ = exit_watch(child);
 }
+
+Pump::~Pump() = default;
 
 bool Pump::running() const noexcept { return child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe(); }
 
@@ -384,11 +386,11 @@ bool Pump::until(const std::function<bool()>& done, std::chrono::steady_clock::t
 }
 
 void Pump::serve(int timeout_ms) {
-  UniqueFd& in = child_.stdin_pipe();
+  UniqueHandle& in = child_.stdin_pipe();
   std::array<Output, 2> outputs{Output{child_.stdout_pipe(), out_}, Output{child_.stderr_pipe(), err_}};
   std::array<pollfd, 4> fds{};
   nfds_t count = 0;
-  auto watch = [&](const UniqueFd& fd, short events) {
+  auto watch = [&](const UniqueHandle& fd, short events) {
     if (fd) fds[count++] = pollfd{fd.get(), events, 0};
   };
   watch(in, POLLOUT);
@@ -430,12 +432,12 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
   return captured;
 }
 
-std::string read_available(const UniqueFd& fd) {
+std::string read_available(const UniqueHandle& pipe) {
   std::string bytes;
-  if (!fd) return bytes;
-  set_nonblocking(fd.get());
+  if (!pipe) return bytes;
+  set_nonblocking(pipe.get());
   std::error_code ignored;
-  read_available_into(fd.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
+  read_available_into(pipe.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
   return bytes;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unique_fd.h"
+#include "unique_handle.h"
 
 #include <functional>
 #include <string_view>
@@ -18,7 +18,7 @@ class StreamDrain {
   using Sink = std::function<void(std::string_view chunk)>;
 
   // Throws std::system_error when the thread cannot be started.
-  StreamDrain(UniqueFd stream, Sink sink);
+  StreamDrain(UniqueHandle stream, Sink sink);
   // Stops reading, if it has not ended.
   ~StreamDrain();
   StreamDrain(const StreamDrain&) = delete;
@@ -32,11 +32,14 @@ class StreamDrain {
  private:
   void run();
 
-  UniqueFd stream_;
+  UniqueHandle stream_;
   Sink sink_;
+#ifndef _WIN32
   // Written to by stop(): wakes the thread from its wait for the stream.
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
+  // Windows cancels the thread's read instead.
+  UniqueHandle wake_read_;
+  UniqueHandle wake_write_;
+#endif
   std::error_code error_;
   std::thread thread_;
 };

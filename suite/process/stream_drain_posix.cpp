@@ -9,7 +9,7 @@
 
 namespace native_kiv::process {
 
-StreamDrain::StreamDrain(UniqueFd stream, Sink sink) : stream_(std::move(stream)), sink_(std::move(sink)) {
+StreamDrain::StreamDrain(UniqueHandle stream, Sink sink) : stream_(std::move(stream)), sink_(std::move(sink)) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   wake_read_.reset(wake[0]);

@@ -120,7 +120,7 @@ std::optional<std::filesystem::path> home_with_poller(const std::filesystem::pat
 // A stream read on a thread of its own, to look at while the suite runs.
 class Watched {
  public:
-  explicit Watched(process::UniqueFd stream)
+  explicit Watched(process::UniqueHandle stream)
       : drain_(std::move(stream), [this](std::string_view chunk) {
           std::lock_guard lock(mutex_);
           text_.append(chunk);

@@ -22,7 +22,7 @@ namespace {
 // and closes it once the stream has ended or failed.
 class LineReader {
  public:
-  explicit LineReader(process::UniqueFd stream) noexcept : stream_(std::move(stream)) {}
+  explicit LineReader(process::UniqueHandle stream) noexcept : stream_(std::move(stream)) {}
 
   // The bytes up to and including the next line feed, or up to the end of the
   // stream when no line feed follows. nullopt once the stream has ended or a
@@ -34,7 +34,7 @@ class LineReader {
   // One read into `pending_`, repeated when a signal interrupts it.
   Fill fill();
 
-  process::UniqueFd stream_;
+  process::UniqueHandle stream_;
   // Bytes read but not yet handed out.
   std::string pending_;
 };
@@ -100,7 +100,7 @@ std::string_view without_line_ending(std::string_view line) {
 }
 
 // Takes the thread's shares by value, so they go when the copying ends.
-void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedText> buffer, std::shared_ptr<SharedText> log) {
+void copy_lines(process::UniqueHandle stream, std::shared_ptr<SharedText> buffer, std::shared_ptr<SharedText> log) {
   LineReader reader(std::move(stream));
   while (std::optional<std::string> line = reader.next_line()) {
     if (log) log->append(*line);
@@ -111,7 +111,7 @@ void copy_lines(process::UniqueFd stream, std::shared_ptr<SharedText> buffer, st
 
 }  // namespace
 
-ReaderThread::ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedText> buffer,
+ReaderThread::ReaderThread(process::UniqueHandle stream, std::shared_ptr<SharedText> buffer,
                            std::shared_ptr<SharedText> log)
     : thread_([stream = std::move(stream), buffer = std::move(buffer), log = std::move(log)]() mutable {
         copy_lines(std::move(stream), std::move(buffer), std::move(log));

@@ -7,7 +7,7 @@
 #include "transcript.h"
 #include "process/process.h"
 #include "process/stream_drain.h"
-#include "process/unique_fd.h"
+#include "process/unique_handle.h"
 
 #include <chrono>
 #include <filesystem>
@@ -35,7 +35,7 @@ namespace native_kiv::support {
 class ReaderThread {
  public:
   // Throws std::system_error when the thread cannot be started.
-  ReaderThread(process::UniqueFd stream, std::shared_ptr<SharedText> buffer,
+  ReaderThread(process::UniqueHandle stream, std::shared_ptr<SharedText> buffer,
                std::shared_ptr<SharedText> log = nullptr);
 
   ReaderThread(ReaderThread&&) noexcept = default;
@@ -54,7 +54,7 @@ class ReaderThread {
 // Standard output taken out of a poller: the stream, and the log in which
 // the poller's transcript keeps what its new owner reads of it.
 struct PollerOutput {
-  process::UniqueFd stream;
+  process::UniqueHandle stream;
   std::shared_ptr<SharedText> log;
 
   bool valid() const noexcept { return stream.valid(); }

@@ -54,7 +54,7 @@ bool goes(pid_t pid) {
 }
 
 // The first line the child writes to `out`, without its line feed.
-std::string first_line(const UniqueFd& out) {
+std::string first_line(const UniqueHandle& out) {
   std::string line;
   for (char c = 0;;) {
     const ssize_t n = ::read(out.get(), &c, 1);
@@ -110,7 +110,7 @@ TEST(ChildProcess, EndKillsAndReapsOnceAndThenKeepsTheStatus) {
   const std::optional<ExitStatus> ended = family.child.end();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_EQ(family.child.pid(), -1);
+  EXPECT_EQ(family.child.pid(), kNoProcess);
   EXPECT_EQ(family.child.try_wait()->signal, SIGKILL);
   EXPECT_TRUE(goes(family.left_behind));
 }
@@ -191,7 +191,7 @@ TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
   {
-    UniqueFd output(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueHandle output(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(output);
     Pipe input = make_pipe();
     Child child = Child::spawn(

@@ -27,7 +27,7 @@ BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> ar
   return BackgroundPoller(poller_request(FAKE_TOOL, home.path(), std::move(args)));
 }
 
-std::string read_to_end(const process::UniqueFd& fd) {
+std::string read_to_end(const process::UniqueHandle& fd) {
   std::string bytes;
   std::array<char, 4096> chunk;
   for (;;) {
@@ -194,9 +194,9 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
 
 using process::make_pipe;
 using process::Pipe;
-using process::UniqueFd;
+using process::UniqueHandle;
 
-void write_all(const UniqueFd& fd, std::string_view bytes) {
+void write_all(const UniqueHandle& fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     ASSERT_GT(n, 0) << "write to the reader's pipe failed";
