@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <array>
 #include <string_view>
 
@@ -55,12 +59,43 @@ const std::array kCases{
     CaseEntry{"native_stop_nonexistent", cases::native_stop_nonexistent},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // First, before any other thread: see SuiteRun.
+// Runs the cases that `argv`'s GoogleTest options select (narrow or wide
+// arguments alike), with the run made first, before any other thread: see
+// SuiteRun.
+template <typename Character>
+int run_suite(int argc, Character** argv) {
   native_kiv::support::SuiteRun run(kToolUnderTest);
   testing::InitGoogleTest(&argc, argv);
   native_kiv::support::register_cases(kCases, run);
   return RUN_ALL_TESTS();
 }
+
+#ifdef _WIN32
+// Failure messages quote the tool's UTF-8 output, which a console shows as
+// such only in code page UTF-8; the console's own is put back when the
+// program ends normally.
+class Utf8Console {
+ public:
+  Utf8Console() noexcept : previous_(::GetConsoleOutputCP()) { ::SetConsoleOutputCP(CP_UTF8); }
+  ~Utf8Console() { ::SetConsoleOutputCP(previous_); }
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  UINT previous_;
+};
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands a program its arguments in UTF-16 (a narrow main would get
+// them in the ANSI code page, losing what it cannot show); GoogleTest takes
+// them in that form and converts them to UTF-8 itself.
+int wmain(int argc, wchar_t** argv) {
+  const Utf8Console console;
+  return run_suite(argc, argv);
+}
+#else
+int main(int argc, char** argv) { return run_suite(argc, argv); }
+#endif

@@ -2,14 +2,17 @@
 
 #include "cases.h"
 #include "suite_run.h"
+#include "text_forms.h"
 #include "tool_run.h"
 
-#include <unicode/utf8.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -33,6 +36,9 @@ class LineReader {
   enum class Fill { more, ended, failed };
   // One read into `pending_`, repeated when a signal interrupts it.
   Fill fill();
+  // One read of what has arrived, waiting for something: the number of
+  // bytes, 0 at the end of the stream, -1 on failure.
+  std::ptrdiff_t read_some(char* data, std::size_t size);
 
   process::UniqueHandle stream_;
   // Bytes read but not yet handed out.
@@ -65,30 +71,39 @@ std::optional<std::string> LineReader::next_line() {
 LineReader::Fill LineReader::fill() {
   if (!stream_.valid()) return Fill::ended;
   std::array<char, 8192> chunk;
+  const std::ptrdiff_t n = read_some(chunk.data(), chunk.size());
+  if (n > 0) {
+    pending_.append(chunk.data(), static_cast<std::size_t>(n));
+    return Fill::more;
+  }
+  // Closed at once: the writer should meet a closed pipe rather than a full one.
+  stream_.reset();
+  return n == 0 ? Fill::ended : Fill::failed;
+}
+
+#ifdef _WIN32
+std::ptrdiff_t LineReader::read_some(char* data, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(stream_.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      pending_.append(chunk.data(), static_cast<std::size_t>(n));
-      return Fill::more;
+    DWORD read = 0;
+    if (!::ReadFile(stream_.get(), data, static_cast<DWORD>(size), &read, nullptr)) {
+      // A pipe whose writers have all closed it reads as broken: its end.
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // Closed at once: the writer should meet a closed pipe rather than a full one.
-    stream_.reset();
-    return n == 0 ? Fill::ended : Fill::failed;
+    // Nothing read without an error is a writer's empty write, not the end.
+    if (read > 0) return read;
   }
 }
-
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) return false;
+#else
+std::ptrdiff_t LineReader::read_some(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(stream_.get(), data, size);
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return true;
 }
+#endif
+
+// Decoding yields valid UTF-8, so it changes any line that is not.
+bool is_valid_utf8(std::string_view bytes) { return decode(bytes) == bytes; }
 
 // The line without its line feed and, only where a line feed was removed, one
 // carriage return before it: a lone carriage return at the very end is data.

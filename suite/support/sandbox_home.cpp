@@ -4,19 +4,16 @@
 #include "suite_run.h"
 #include "transcript.h"
 
-#include <nlohmann/json.hpp>
+#include "utf8_path.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -25,17 +22,11 @@
 
 namespace native_kiv::support {
 
-TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-void TemporaryDirectory::remove() noexcept {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+bool TemporaryDirectory::remove() noexcept {
+  if (path_.empty()) return true;
+  const bool removed = remove_tree(path_);
   path_.clear();
+  return removed;
 }
 
 SandboxHome::SandboxHome(TemporaryDirectory directory, std::string_view tool, SandboxHomes* owner)
@@ -51,10 +42,10 @@ SandboxHome::~SandboxHome() {
       // The listing only helps to read a failure; losing it changes nothing.
     }
   }
-  const std::filesystem::path removed = path();
-  directory_.remove();
-  // Forgotten only once removed: an interrupt in between still removes it.
-  if (owner_ != nullptr) owner_->forget(removed);
+  const std::filesystem::path home = path();
+  // Forgotten only once removed: an interrupt in between still removes it,
+  // and the end of the run tries again what could not be removed now.
+  if (directory_.remove() && owner_ != nullptr) owner_->forget(home);
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -67,9 +58,14 @@ std::string settings_json(std::string_view tool_path) {
 
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   auto fail_with_errno = [&](const char* what) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + utf8_text(path));
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+#ifdef _WIN32
+  std::FILE* opened = ::_wfopen(path.c_str(), L"wb");
+#else
+  std::FILE* opened = std::fopen(path.c_str(), "wb");
+#endif
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
   if (!file) fail_with_errno("cannot create");
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fail_with_errno("cannot write");
   if (std::fclose(file.release()) != 0) fail_with_errno("cannot close");
@@ -109,82 +105,41 @@ SandboxHome setup_home(std::source_location where) {
 
 namespace {
 
-constexpr std::string_view kPrefix = "native_kiv-";
-constexpr std::string_view kLockSuffix = ".lock";
-// How often, and how far apart, an interrupted run tries to remove a home
-// that a dying process of the tool still wrote into.
+// How often, and how far apart, a home that a dying process of the tool
+// still wrote into, or still held a file of open, is tried again.
 constexpr int kRemoveAttempts = 20;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(5);
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
 
-// The lock at `path` still has that name: nobody removed or replaced it
-// between our opening and our locking it.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
-}
-
-// Creates and locks "native_kiv-XXXXXX.lock" in `directory`; -1 on failure.
-int take_run_lock(const std::filesystem::path& directory, std::filesystem::path& path) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string pattern = (directory / (std::string(kPrefix) + "XXXXXX" + std::string(kLockSuffix))).string();
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(kLockSuffix.size()), O_CLOEXEC);
-    if (fd < 0) return -1;
-    // Another run's sweep may take the lock between our creating and our
-    // locking it, take us for dead and remove the file: then start again.
-    if (::flock(fd, LOCK_EX) == 0 && still_named(fd, pattern)) {
-      path = pattern;
-      return fd;
-    }
-    ::close(fd);
-  }
-  return -1;
-}
+namespace run_naming {
 
 std::vector<std::filesystem::path> lock_files_in(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> locks;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = utf8_text(entry.path().filename());
     if (name.starts_with(kPrefix) && name.ends_with(kLockSuffix)) locks.push_back(entry.path());
   }
   return locks;
 }
 
-// Removes the homes named after the lock at `lock` (whose lock we hold).
-void remove_homes_of(const std::filesystem::path& lock) {
-  const std::string name = lock.filename().string();
+std::vector<std::filesystem::path> homes_named_after(const std::filesystem::path& lock) {
+  const std::string name = utf8_text(lock.filename());
   const std::string home_prefix = name.substr(0, name.size() - kLockSuffix.size()) + "-";
+  std::vector<std::filesystem::path> homes;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(lock.parent_path(), error)) {
-    if (!entry.path().filename().string().starts_with(home_prefix)) continue;
-    struct stat info {};
-    // Only real directories of our own: never through a planted link.
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(entry.path(), ignored);
+    if (utf8_text(entry.path().filename()).starts_with(home_prefix)) homes.push_back(entry.path());
   }
+  return homes;
 }
 
-}  // namespace
+}  // namespace run_naming
 
-void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept {
-  try {
-    for (const std::filesystem::path& lock : lock_files_in(directory)) {
-      const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
-      // Held: its run is alive. Taken: nobody holds it, its run has died.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, lock)) {
-        remove_homes_of(lock);
-        ::unlink(lock.c_str());
-      }
-      ::close(fd);
-    }
-  } catch (const std::exception&) {
-    // Left for the next run: clearing up after others never fails this one.
-  }
+std::string RunLock::stem() const {
+  const std::string name = utf8_text(path_.filename());
+  return held() ? name.substr(0, name.size() - run_naming::kLockSuffix.size()) : std::string();
 }
 
 SandboxHomes::SandboxHomes() {
@@ -192,18 +147,15 @@ SandboxHomes::SandboxHomes() {
   const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error) return;
   remove_homes_of_dead_runs(directory);
-  lock_fd_ = take_run_lock(directory, lock_path_);
-  if (lock_fd_ >= 0) {
-    const std::string name = lock_path_.filename().string();
-    stem_ = name.substr(0, name.size() - kLockSuffix.size());
-  }
+  lock_ = std::make_unique<RunLock>(directory);
+  if (lock_->held()) stem_ = lock_->stem();
 }
 
 SandboxHomes::~SandboxHomes() {
-  if (lock_fd_ < 0) return;
-  // Unlinked while still held, so no other run can take it for a dead one's.
-  ::unlink(lock_path_.c_str());
-  ::close(lock_fd_);
+  std::lock_guard lock(mutex_);
+  // Unnamed while still held, so no other run can take it for a dead one's;
+  // kept while homes it names are left, so that the next run removes them.
+  if (remove_live_homes() && lock_) lock_->remove_name();
 }
 
 TemporaryDirectory SandboxHomes::create() {
@@ -220,23 +172,29 @@ void SandboxHomes::forget(const std::filesystem::path& path) {
   live_.erase(path);
 }
 
+bool SandboxHomes::remove_live_homes() noexcept {
+  for (auto home = live_.begin(); home != live_.end();) {
+    // A process of the tool's that was ended beside its leader may still be
+    // finishing a system call that makes a file in the home, or (Windows)
+    // still hold one open: look again a few times before leaving the home
+    // to the next run's sweep.
+    bool removed = remove_tree(*home);
+    for (int attempt = 1; !removed && attempt < kRemoveAttempts; ++attempt) {
+      std::this_thread::sleep_for(kRemoveRetryPause);
+      removed = remove_tree(*home);
+    }
+    home = removed ? live_.erase(home) : std::next(home);
+  }
+  return live_.empty();
+}
+
 std::size_t SandboxHomes::remove_all_for_good() noexcept {
   std::lock_guard lock(mutex_);
   ending_ = true;
-  for (const std::filesystem::path& home : live_) {
-    // A process of the tool's that was killed beside its leader may still be
-    // finishing a system call that makes a file in the home: look again a
-    // few times before leaving the home to the next run's sweep.
-    std::error_code ignored;
-    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
-      std::filesystem::remove_all(home, ignored);
-      if (!std::filesystem::exists(home, ignored)) break;
-      std::this_thread::sleep_for(kRemoveRetryPause);
-    }
-  }
+  const std::size_t homes = live_.size();
   // Still held until the program has ended; nothing is left to sweep after it.
-  if (lock_fd_ >= 0) ::unlink(lock_path_.c_str());
-  return live_.size();
+  if (remove_live_homes() && lock_) lock_->remove_name();
+  return homes;
 }
 
 std::string perch_info_json(std::string_view kiv_id, std::string_view state) {

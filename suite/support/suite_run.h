@@ -6,8 +6,7 @@
 
 #include "sandbox_home.h"
 #include "process/child_registry.h"
-
-#include <pthread.h>
+#include "process/process.h"
 
 #include <atomic>
 #include <chrono>
@@ -91,8 +90,8 @@ class HangWatch {
 
   // Watches a wait that began at `since` for the process `pid`, running
   // `command_line`, in the case `case_name`.
-  Wait watch(std::string_view case_name, int pid, const std::vector<std::string>& command_line,
-             std::chrono::steady_clock::time_point since);
+  Wait watch(std::string_view case_name, process::ProcessId pid,
+             const std::vector<std::string>& command_line, std::chrono::steady_clock::time_point since);
 
  private:
   struct Watched {
@@ -112,17 +111,26 @@ class HangWatch {
   std::thread thread_;
 };
 
+// Writes `line` to standard error in one write, so that lines from here and
+// from the harness never interleave.
+void write_to_standard_error(std::string_view line) noexcept;
+
 // Watches a wait of the case running on this thread, when it belongs to a
 // suite program; an empty Wait otherwise.
-HangWatch::Wait watch_for_hang(int pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
                                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
-// Ends an interrupted run cleanly. SIGINT (Ctrl-C), SIGTERM (what CI sends on
-// cancel) and SIGHUP are blocked in every thread and taken by one thread of
-// their own, so the clean-up runs as ordinary code rather than in a signal
-// handler: it ends every tool process the program started, removes every
-// sandbox home, and then the program ends by the same signal, so that whoever
-// started it sees the status that signal conventionally gives.
+// Ends an interrupted run cleanly: it ends every tool process the program
+// started, removes every sandbox home, says so in one line, and then the
+// program ends as an interrupted program does.
+//
+// On POSIX, SIGINT (Ctrl-C), SIGTERM (what CI sends on cancel) and SIGHUP are
+// blocked in every thread and taken by one thread of their own, so the
+// clean-up runs as ordinary code rather than in a signal handler, and the
+// program then ends by the same signal, so that whoever started it sees the
+// status that signal conventionally gives. On Windows the console runs a
+// handler on a thread of its own for Ctrl-C, Ctrl-Break and the closing of
+// the console, and the program ends with STATUS_CONTROL_C_EXIT.
 class InterruptHandler {
  public:
   // Must be made before the program starts any other thread, which would
@@ -132,13 +140,19 @@ class InterruptHandler {
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
 
- private:
-  void run();
+  // The clean-up of an interrupt named `cause` ("SIGINT", "Ctrl-C"), up to
+  // the program's end, which is the platform's to bring about.
+  void clear_up(std::string_view cause) noexcept;
 
+ private:
   process::ChildRegistry& children_;
   SandboxHomes& homes_;
+#ifndef _WIN32
+  void run();
+
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+#endif
 };
 
 // Everything one run of a suite program holds from its start to its end: the
@@ -163,9 +177,11 @@ class SuiteRun {
   std::string_view tool_;
   // Declared, and so made, in this order: the interrupt handler blocks its
   // signals before the hang watch starts the first other thread, and stops
-  // before the homes and the children it clears up after go.
-  process::ChildRegistry children_;
+  // before the children and the homes it clears up after go; the children
+  // end before the homes go, so that a home a process left behind held open
+  // (Windows) can be removed then.
   SandboxHomes homes_;
+  process::ChildRegistry children_;
   InterruptHandler interrupts_;
   HangWatch hangs_;
 };

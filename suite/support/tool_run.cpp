@@ -3,6 +3,7 @@
 #include "cases.h"
 #include "suite_run.h"
 #include "transcript.h"
+#include "utf8_path.h"
 
 namespace native_kiv::support {
 
@@ -27,7 +28,8 @@ ToolCommand& ToolCommand::stdin_bytes(std::string bytes) {
 }
 
 std::vector<process::EnvEdit> home_bindings(const std::filesystem::path& home) {
-  return {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"VSK_HOME", (home / ".vsk").string()}};
+  // Joined with the platform's separator: a backslash on Windows.
+  return {{"HOME", utf8_text(home)}, {"USERPROFILE", utf8_text(home)}, {"VSK_HOME", utf8_text(home / ".vsk")}};
 }
 
 ToolCommand kiv_cmd(const SandboxHome& home) {

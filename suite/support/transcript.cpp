@@ -2,6 +2,7 @@
 
 #include "suite_run.h"
 #include "text_forms.h"
+#include "utf8_path.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +37,7 @@ void keep_first(std::vector<HomeEntry>& entries, std::size_t limit) {
 }  // namespace
 
 HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
-  HomeListing listing{home.string(), {}, 0};
+  HomeListing listing{utf8_text(home), {}, 0};
   listing.entries.reserve(4 * limit + 4);
   std::error_code error;
   // Links are listed as links and never followed: the tool may have planted
@@ -45,7 +46,8 @@ HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
                                                     error);
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
     const std::filesystem::directory_entry& entry = *walk;
-    HomeEntry listed{entry.path().lexically_relative(home).string(), type_of(entry.symlink_status().type()), {}};
+    HomeEntry listed{generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()),
+                     {}};
     if (entry.is_regular_file() && !entry.is_symlink()) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);

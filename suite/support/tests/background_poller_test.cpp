@@ -4,9 +4,16 @@
 #include "support/suite_run.h"
 #include "support/tool_run.h"
 #include "support/transcript.h"
+#include "support/utf8_path.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -27,6 +34,18 @@ BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> ar
   return BackgroundPoller(poller_request(FAKE_TOOL, home.path(), std::move(args)));
 }
 
+#ifdef _WIN32
+std::string read_to_end(const process::UniqueHandle& pipe) {
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  DWORD n = 0;
+  // Fails with ERROR_BROKEN_PIPE at the end, once every writer has closed it.
+  while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
+    bytes.append(chunk.data(), n);
+  }
+  return bytes;
+}
+#else
 std::string read_to_end(const process::UniqueHandle& fd) {
   std::string bytes;
   std::array<char, 4096> chunk;
@@ -39,6 +58,7 @@ std::string read_to_end(const process::UniqueHandle& fd) {
     }
   }
 }
+#endif
 
 // Waits for `path` to appear, giving up only far beyond any plausible delay.
 bool appears(const std::filesystem::path& path) {
@@ -84,7 +104,7 @@ TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
   PollerOutput output = poller.take_output();
   ASSERT_TRUE(output.valid());
   EXPECT_FALSE(poller.take_output().valid());
-  EXPECT_EQ(read_to_end(output.stream), "set:" + (home.path() / ".vsk").string());
+  EXPECT_EQ(read_to_end(output.stream), "set:" + utf8_text(home.path() / ".vsk"));
   RunResult rest = std::move(poller).collect("failed to wait for poll");
   EXPECT_EQ(rest.exit_code(), 0);
   EXPECT_EQ(rest.out, "");
@@ -92,7 +112,7 @@ TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
 
 TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
   SandboxHome home = setup_home_for("/k");
-  BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+  BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
   // It cannot end before it is told to.
   EXPECT_EQ(poller.try_wait(), std::nullopt);
   write_whole_file(home.path() / "go", "");
@@ -117,17 +137,23 @@ TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
 
 TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
   SandboxHome home = setup_home_for("/k");
-  BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+  BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
   poller.kill();
   process::ExitStatus status = poller.wait();
+#ifdef _WIN32
+  // Windows has no signals: a terminated poller ends with exit code 1.
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.signal, 0);
+#else
   EXPECT_EQ(status.code, -1);
   EXPECT_EQ(status.signal, SIGKILL);
+#endif
 }
 
 TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
   SandboxHome home = setup_home_for("/k");
   {
-    BackgroundPoller poller = start_fake(home, {"hold", home.path().string()});
+    BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
     ASSERT_EQ(poller.try_wait(), std::nullopt);
   }
   // Released while the child waits for "go": a release that waited would
@@ -156,7 +182,7 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   Transcript transcript;
   {
     CaseScope scope(CaseContext{"a_case", transcript, "/k"});
-    BackgroundPoller released = start_fake(home, {"hold", home.path().string()});
+    BackgroundPoller released = start_fake(home, {"hold", utf8_text(home.path())});
     BackgroundPoller killed = start_fake(home, {"kill-self"});
     BackgroundPoller read_elsewhere = start_fake(home, {"env", "HOME"});
     PollerOutput output = read_elsewhere.take_output();
@@ -180,7 +206,7 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " kill-self\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("killed by signal 9 (exit code -1), seen"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[3] (background) ") + FAKE_TOOL + " env HOME\n"), std::string::npos) << shown;
-  const std::string home_bytes = "set:" + home.path().string();
+  const std::string home_bytes = "set:" + utf8_text(home.path());
   EXPECT_NE(shown.find("stdout: " + std::to_string(home_bytes.size()) + " bytes"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[4] (background) ") + FAKE_TOOL + " exit 3\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("stdin: inherited\n    exit code 3, seen"), std::string::npos) << shown;
@@ -196,10 +222,16 @@ using process::make_pipe;
 using process::Pipe;
 using process::UniqueHandle;
 
-void write_all(const UniqueHandle& fd, std::string_view bytes) {
+void write_all(const UniqueHandle& pipe, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+#ifdef _WIN32
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+        << "write to the reader's pipe failed";
+#else
+    ssize_t n = ::write(pipe.get(), bytes.data(), bytes.size());
     ASSERT_GT(n, 0) << "write to the reader's pipe failed";
+#endif
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }

@@ -1,10 +1,12 @@
 #include "support/cases.h"
 #include "support/sandbox_home.h"
+#include "support/utf8_path.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace native_kiv::support {
 
@@ -29,6 +31,12 @@ TEST(SandboxHome, HoldsBothSettingsFilesByteExact) {
 TEST(SandboxHome, BackslashesInTheToolPathBecomeForwardSlashes) {
   EXPECT_EQ(settings_json(R"(C:\tools\kiv\kiv.exe)"),
             R"({"env":{"KIV":"C:/tools/kiv/kiv.exe","LIVE":"C:/tools/kiv/kiv.exe live"},"hooks":{}})");
+}
+
+TEST(SandboxHome, LivesInTheSystemsTemporaryDirectory) {
+  SandboxHome home = setup_home_for("/k");
+  EXPECT_TRUE(std::filesystem::equivalent(home.path().parent_path(), std::filesystem::temp_directory_path()))
+      << utf8_text(home.path());
 }
 
 TEST(SandboxHome, TwoHomesAreDistinct) {
@@ -61,6 +69,99 @@ TEST(SandboxHome, RemovalIgnoresWhatItCannotRemove) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(SandboxHome, ReadOnlyFilesAndFoldersAreRemovedWithTheHome) {
+  std::filesystem::path path;
+  {
+    SandboxHome home = setup_home_for("/k");
+    path = home.path();
+    // Windows deletes no read-only file unless told to; a tool may leave one.
+    std::filesystem::create_directories(path / ".vsk" / "sealed");
+    write_whole_file(path / ".vsk" / "sealed" / "record", "kept");
+    for (const char* sealed : {".vsk/sealed/record", ".vsk/sealed"}) {
+      std::filesystem::permissions(path / sealed,
+                                   std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                       std::filesystem::perms::others_write,
+                                   std::filesystem::perm_options::remove);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SandboxHome, HomeHeldOpenWhenItsCaseEndedIsRemovedAtTheEndOfTheRun) {
+  std::filesystem::path path;
+  {
+    SandboxHomes homes;
+    // Open while the home goes, as a file a process the tool left behind
+    // holds: Windows refuses to delete it then.
+    std::optional<std::ofstream> held;
+    {
+      SandboxHome home(homes.create(), "/k", &homes);
+      path = home.path();
+      held.emplace(path / "held");
+      ASSERT_TRUE(held->is_open());
+    }
+    held.reset();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A directory to sweep that no other run of the program sweeps.
+class DeadRunSweep : public testing::Test {
+ protected:
+  TemporaryDirectory directory_{"native_kiv_sweep_test-"};
+
+  // A home named after `lock`, with a file in it.
+  std::filesystem::path home_of(const RunLock& lock) {
+    const std::filesystem::path home = directory_.path() / utf8_path(lock.stem() + "-abc123");
+    std::filesystem::create_directories(home / ".claude");
+    write_whole_file(home / ".claude" / "settings.json", "{}");
+    return home;
+  }
+  std::size_t locks() const { return run_naming::lock_files_in(directory_.path()).size(); }
+};
+
+TEST_F(DeadRunSweep, HomesOfARunStillGoingStay) {
+  RunLock alive(directory_.path());
+  ASSERT_TRUE(alive.held());
+  const std::filesystem::path home = home_of(alive);
+  remove_homes_of_dead_runs(directory_.path());
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude" / "settings.json"));
+  EXPECT_EQ(locks(), 1U);
+}
+
+TEST_F(DeadRunSweep, HomesOfARunThatDiedGoWithItsLock) {
+  std::filesystem::path home;
+  {
+    // Given up without its name removed: what a run killed outright leaves.
+    RunLock dead(directory_.path());
+    ASSERT_TRUE(dead.held());
+    home = home_of(dead);
+  }
+  RunLock alive(directory_.path());
+  const std::filesystem::path other_home = home_of(alive);
+  remove_homes_of_dead_runs(directory_.path());
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_TRUE(std::filesystem::exists(other_home));
+  EXPECT_EQ(locks(), 1U) << "the dead run's lock stayed, or the live one went";
+}
+
+TEST_F(DeadRunSweep, ALockWhoseNameWasRemovedLeavesNothing) {
+  {
+    RunLock ended(directory_.path());
+    ASSERT_TRUE(ended.held());
+    ended.remove_name();
+  }
+  EXPECT_EQ(locks(), 0U);
+}
+
+TEST_F(DeadRunSweep, EachRunHasALockAndAStemOfItsOwn) {
+  RunLock first(directory_.path());
+  RunLock second(directory_.path());
+  ASSERT_TRUE(first.held() && second.held());
+  EXPECT_NE(first.stem(), second.stem());
+  EXPECT_TRUE(first.stem().starts_with(run_naming::kPrefix)) << first.stem();
+  EXPECT_EQ(locks(), 2U);
+}
 
 constexpr std::string_view kNormalRecord =
     R"({"kiv_id":"testbird","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"

@@ -1,5 +1,6 @@
 #include "support/cases.h"
 #include "support/tool_run.h"
+#include "support/utf8_path.h"
 
 #include <signal.h>
 
@@ -46,6 +47,9 @@ TEST(RunToCompletion, ChildWithoutInputReadsEndOfInputAtOnce) {
 }
 
 TEST(RunToCompletion, ChildKilledBySignalHasExitCodeMinusOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signals between processes: every process ends with an exit code";
+#else
   RunResult result = run_to_completion(fake("kill-self"));
   EXPECT_EQ(result.exit_code(), -1);
   EXPECT_EQ(result.status.signal, SIGKILL);
@@ -55,10 +59,15 @@ TEST(RunToCompletion, ChildKilledBySignalHasExitCodeMinusOne) {
   } catch (const CaseFailure& failure) {
     EXPECT_STREQ(failure.what(), "assertion `left == right` failed: setup should exit 0\n  left: -1\n right: 0");
   }
+#endif
 }
 
 TEST(RunToCompletion, ChildGetsDefaultSigpipeThoughWeIgnoreIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE: a write to a pipe nobody reads fails there, in every process";
+#else
   EXPECT_EQ(run_to_completion(fake("sigpipe")).out, "default");
+#endif
 }
 
 TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
@@ -83,6 +92,13 @@ TEST(Environment, EditsApplyInOrder) {
   EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT")).out, "unset");
 }
 
+// What joins a home and ".vsk": the platform's own separator.
+#ifdef _WIN32
+const std::string kSeparator = "\\";
+#else
+const std::string kSeparator = "/";
+#endif
+
 TEST(Environment, KivCmdBindsTheHomeAndKeepsTheRest) {
   const std::filesystem::path home = "/tmp/some home";
   auto bindings = home_bindings(home);
@@ -92,10 +108,34 @@ TEST(Environment, KivCmdBindsTheHomeAndKeepsTheRest) {
   EXPECT_EQ(bindings[1].name, "USERPROFILE");
   EXPECT_EQ(bindings[1].value, "/tmp/some home");
   EXPECT_EQ(bindings[2].name, "VSK_HOME");
-  EXPECT_EQ(bindings[2].value, "/tmp/some home/.vsk");
+  EXPECT_EQ(bindings[2].value, "/tmp/some home" + kSeparator + ".vsk");
+}
+
+TEST(Environment, HomeBindingsCarryNonAsciiPathsAsUtf8) {
+  const std::string home = "/tmp/h\xC3\xA9me \xE2\x82\xAC";
+  auto bindings = home_bindings(utf8_path(home));
+  ASSERT_EQ(bindings.size(), 3U);
+  EXPECT_EQ(bindings[0].value, home);
+  EXPECT_EQ(bindings[1].value, home);
+  EXPECT_EQ(bindings[2].value, home + kSeparator + ".vsk");
+}
+
+TEST(Environment, KivCmdRunsTheToolPathAsGivenWhileTheSettingsUseForwardSlashes) {
+  const std::string tool = R"(Z:\work\build\kiv\kiv.exe)";
+  SandboxHome home = setup_home_for(tool);
+  EXPECT_EQ(kiv_cmd(home).request().program, tool);
+  std::ifstream settings(home.path() / ".claude" / "settings.json", std::ios::binary);
+  std::stringstream text;
+  text << settings.rdbuf();
+  EXPECT_EQ(text.str(),
+            R"({"env":{"KIV":"Z:/work/build/kiv/kiv.exe","LIVE":"Z:/work/build/kiv/kiv.exe live"},"hooks":{}})");
 }
 
 TEST(Spawn, ConcurrentSpawnsLeakNoPipeEndIntoAnyChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot list a process's open handles as /proc/self/fd does; there the process "
+                  "layer hands each child an explicit list of the handles it inherits, and tests that";
+#else
   // Descriptors this test program inherited without close-on-exec reach every
   // child; a child spawned alone shows them. Any more is a leaked pipe end.
   const std::string alone = run_to_completion(fake("fds").stdin_bytes("x")).out;
@@ -114,6 +154,7 @@ TEST(Spawn, ConcurrentSpawnsLeakNoPipeEndIntoAnyChild) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& listing : listings) EXPECT_EQ(listing, alone);
+#endif
 }
 
 }  // namespace
