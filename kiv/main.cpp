@@ -1,18 +1,27 @@
-#include <sys/stat.h>
-
-#include <csignal>
-
 #include "src/cli.h"
+#include "src/os_process.h"
 
+#ifdef _WIN32
+#include <string>
+#include <vector>
+
+#include "src/wide_text.h"
+
+// Windows hands a program its arguments as UTF-16; the narrow ones main would
+// get are in the system's code page, which loses what it cannot spell. They
+// are taken wide and made UTF-8, the encoding of every text in the tool.
+int wmain(int argc, wchar_t** argv) {
+  kiv::prepare_process();
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(kiv::utf8_from_wide(argv[i]));
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return kiv::run_cli(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) {
-  // A write past a file size limit then fails with EFBIG, and a write to a
-  // reader that has gone with EPIPE; the tool reports either and cleans up
-  // after it (a poller puts the message back) instead of being killed
-  // mid-message.
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-  // The store is private whatever the caller's umask: directories 0700,
-  // files 0600, as they are asked for.
-  ::umask(077);
+  kiv::prepare_process();
   return kiv::run_cli(argc, argv);
 }
+#endif

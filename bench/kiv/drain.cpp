@@ -13,7 +13,7 @@
 #include "formats.h"
 #include "names.h"
 #include "poll_frames.h"
-#include "posix_io.h"
+#include "file_io.h"
 #include "run_kiv.h"
 
 namespace {

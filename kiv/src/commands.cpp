@@ -1,11 +1,6 @@
 #include "commands.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <iostream>
 #include <vector>
 
@@ -13,8 +8,9 @@
 #include "diagnostics.h"
 #include "formats.h"
 #include "inbox_watcher.h"
+#include "file_io.h"
 #include "mailbox.h"
-#include "posix_io.h"
+#include "os_process.h"
 #include "store.h"
 
 namespace kiv {
@@ -25,7 +21,7 @@ int run_setup(Context& context, const SetupArgs& args) {
   require_valid_id(args.id, "perch");
   // setup returns at once, so the process worth recording is its caller, the
   // agent that owns the perch; cleanup-session checks whether it still runs.
-  const auto info = make_perch_info(args.id, ::getppid(), context.session_id,
+  const auto info = make_perch_info(args.id, parent_process_id(), context.session_id,
                                     args.worker ? kStateWorking : kStateListener);
   create_perch(context.store, info, context.names);
   report("READY:" + args.id);
@@ -83,17 +79,6 @@ int run_list(Context& context) {
   return 0;
 }
 
-namespace {
-
-// Signal 0 probes for the process without touching it. A pid that cannot be a
-// process (0 would address our own process group) counts as gone.
-bool process_is_running(long long pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-}  // namespace
-
 // The perches an agent may take up again: every normal perch that has not
 // signed off, those of the caller's session first, then the most recently
 // started first. Workers belong to the agent that started them and are never
@@ -150,7 +135,7 @@ int run_reboot(Context& context, const OwnIdArgs& args) {
   if (!context.store.has_perch(own)) fail_no_perch(own);
   const auto old = read_perch_info(context.store, own);
   std::string session = context.session_id.empty() && old ? old->session_id : context.session_id;
-  const auto info = make_perch_info(own, ::getppid(), std::move(session),
+  const auto info = make_perch_info(own, parent_process_id(), std::move(session),
                                     old && old->is_worker() ? kStateWorking : kStateListener);
   const auto perch = PerchDir::open(context.store, own);
   if (!perch) fail_no_perch(own);
@@ -193,30 +178,6 @@ int run_reply(Context& context, const ReplyArgs& args) {
 
 namespace {
 
-// Holds off the signals that ask a process to stop (SIGINT, SIGTERM, SIGHUP)
-// for as long as it lives; one that arrives meanwhile takes effect when the
-// hold ends. A poller holds them while it hands out a message, so that a
-// stop request never comes between the write of a frame and the bookkeeping
-// that says the message went out.
-class SignalHold {
- public:
-  SignalHold() noexcept {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, &saved_);
-  }
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-  ~SignalHold() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_{};
-};
-
-
 [[noreturn]] void fail_perch_gone(const std::string& id) {
   throw Failure("PERCH_GONE:" + id + " (the perch was removed while polling, e.g. by kiv stop " + id + ")");
 }
@@ -226,7 +187,7 @@ class SignalHold {
 int run_poll(Context& context, const PollArgs& args) {
   require_valid_id(args.id, "perch");
   if (args.setup) {
-    create_perch(context.store, make_perch_info(args.id, ::getpid(), context.session_id, kStateListener),
+    create_perch(context.store, make_perch_info(args.id, current_process_id(), context.session_id, kStateListener),
                  context.names);
     report("READY:" + args.id);
   }
@@ -253,9 +214,9 @@ int run_poll(Context& context, const PollArgs& args) {
     if (count_ordinary(*waiting) > 0) {
       std::size_t handed_out = 0;
       for (const WaitingMessage& message : *waiting) {
-        const SignalHold hold;
+        const StopRequestHold hold;
         if (!perch->in_place()) fail_perch_gone(args.id);
-        if (handout.hand_out(message, STDOUT_FILENO, buffer)) ++handed_out;
+        if (handout.hand_out(message, kStandardOutput, buffer)) ++handed_out;
       }
       if (handed_out > 0) {
         if (args.once) return 0;

@@ -1,8 +1,5 @@
 #include "delivery.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,19 +7,9 @@
 
 #include "diagnostics.h"
 #include "formats.h"
-#include "posix_io.h"
+#include "file_io.h"
 
 namespace kiv {
-namespace {
-
-void await_readable() {
-  pollfd wanted{STDIN_FILENO, POLLIN, 0};
-  while (::poll(&wanted, 1, -1) < 0) {
-    if (errno != EINTR) fail_with_errno("cannot read the message body from standard input", errno);
-  }
-}
-
-}  // namespace
 
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message,
                    Placement placement, NameGenerator& names) {
@@ -55,8 +42,8 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
   // The message is in place and may already have been handed out, so a failed
   // flush of the directory must not be reported as a failed delivery.
   try {
-    sync_directory(*target_dir, (perch->path() / (placement == Placement::wake ? perch_entry::kInbox
-                                                                              : perch_entry::kDeferred)).string());
+    sync_directory(*target_dir, utf8_of(perch->path() / (placement == Placement::wake ? perch_entry::kInbox
+                                                                                      : perch_entry::kDeferred)));
   } catch (const Failure& problem) {
     warn(problem.what());
   }
@@ -70,16 +57,10 @@ std::string read_body_from_stdin() {
     // One byte past the cap is enough to know the body is too large.
     const std::size_t room = std::min(kChunk, kMaxBodyBytes + 1 - filled);
     body.resize(filled + room);
-    const ssize_t got = ::read(STDIN_FILENO, body.data() + filled, room);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      body.resize(filled);
-      // A non-blocking standard input has no bytes yet; wait for them.
-      if (errno != EINTR) await_readable();
-      continue;
-    }
-    if (got < 0) fail_with_errno("cannot read the message body from standard input", errno);
-    body.resize(filled + static_cast<std::size_t>(got));
-    if (got == 0) return body;
+    const ReadResult got = read_some(kStandardInput, body.data() + filled, room);
+    if (got.error != 0) fail_with_errno("cannot read the message body from standard input", got.error);
+    body.resize(filled + got.bytes);
+    if (got.bytes == 0) return body;
     if (body.size() > kMaxBodyBytes) {
       throw Failure("TOO_LARGE: the message body exceeds the cap of " + std::to_string(kMaxBodyBytes) +
                     " bytes (16 MiB); nothing was sent");

@@ -7,7 +7,7 @@
 
 #include "diagnostics.h"
 #include "names.h"
-#include "posix_io.h"
+#include "file_io.h"
 
 namespace kiv {
 namespace {

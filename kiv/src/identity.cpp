@@ -1,16 +1,12 @@
 #include "identity.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <tuple>
 #include <vector>
 
 #include "diagnostics.h"
-#include "posix_io.h"
+#include "file_io.h"
+#include "os_process.h"
 #include "unique_fd.h"
 
 namespace kiv {
@@ -21,9 +17,9 @@ namespace {
 constexpr std::size_t kMaxSessionIdBytes = 256;
 
 std::string session_id_from_environment() {
-  const char* value = std::getenv("KIV_SESSION_ID");
-  if (value == nullptr) return {};
-  const std::string_view session = value;
+  const auto value = environment_variable("KIV_SESSION_ID");
+  if (!value) return {};
+  const std::string_view session = *value;
   const char* fault = nullptr;
   if (session.size() > kMaxSessionIdBytes) {
     fault = "is longer than 256 bytes";
@@ -45,30 +41,18 @@ auto preference(const PerchRecord& record) {
 
 constexpr std::size_t kMaxRegistryBytes = 1 << 20;
 
-// Serialises read-modify-write cycles of the registry between processes; the
-// lock is on the host's directory itself, so no lock file is left behind.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) fail_with_errno("cannot open " + dir.string(), errno);
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail_with_errno("cannot lock " + dir.string(), errno);
-    }
+std::optional<std::filesystem::path> home_from_environment() {
+  for (const char* variable : home_variables()) {
+    if (auto home = environment_variable(variable); home && !home->empty()) return path_from_utf8(*home);
   }
-
- private:
-  UniqueFd fd_;  // closing it releases the lock
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
 Context Context::from_environment() {
   std::string session = session_id_from_environment();
-  const char* home = std::getenv("HOME");
-  return Context{Store::from_environment(), std::move(session),
-                 home != nullptr && *home != '\0' ? std::optional<std::filesystem::path>(home) : std::nullopt,
-                 NameGenerator()};
+  return Context{Store::from_environment(), std::move(session), home_from_environment(), NameGenerator()};
 }
 
 std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id,
@@ -98,25 +82,30 @@ void update_live_registry(const std::optional<std::filesystem::path>& home, std:
   const std::filesystem::path file = host_dir / "LIVE_AGENT_IDS.json";
   if (!std::filesystem::is_directory(host_dir)) return;
 
-  const DirectoryLock lock(host_dir);
+  // Serialises read-modify-write cycles of the registry between processes;
+  // the lock is on the host's directory itself, so no lock file is left
+  // behind.
+  const auto host_fd = open_directory_following(host_dir);
+  if (!host_fd) return;
+  const DirectoryLock lock(*host_fd, utf8_of(host_dir));
   std::optional<std::string> current;
   try {
-    current = read_small_file(AT_FDCWD, file, kMaxRegistryBytes, Links::follow);
+    current = read_small_file(kByPath, utf8_of(file), kMaxRegistryBytes, Links::follow);
   } catch (const Failure& problem) {
-    warn("left " + file.string() + " alone: " + problem.what());
+    warn("left " + utf8_of(file) + " alone: " + problem.what());
     return;
   }
   const auto changed = change_live_registry(current, id, change);
   if (!changed) {
-    warn("left " + file.string() + " alone: it is not a live-agent registry");
+    warn("left " + utf8_of(file) + " alone: it is not a live-agent registry");
     return;
   }
-  TempFile replacement(AT_FDCWD, host_dir / ("." + names.next("live")));
+  TempFile replacement(kByPath, utf8_of(host_dir / ("." + names.next("live"))));
   if (const int error = write_parts(replacement.fd(), {*changed}); error != 0) {
     fail_with_errno("cannot write " + replacement.name(), error);
   }
-  if (const int error = replacement.commit_as(AT_FDCWD, file, TempFile::OnExisting::replace); error != 0) {
-    fail_with_errno("cannot replace " + file.string(), error);
+  if (const int error = replacement.commit_as(kByPath, utf8_of(file), TempFile::OnExisting::replace); error != 0) {
+    fail_with_errno("cannot replace " + utf8_of(file), error);
   }
 }
 

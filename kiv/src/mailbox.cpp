@@ -1,17 +1,12 @@
 #include "mailbox.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "diagnostics.h"
 #include "formats.h"
-#include "posix_io.h"
+#include "file_io.h"
 
 namespace kiv {
 namespace {
@@ -40,17 +35,15 @@ std::string held_name(const WaitingMessage& message) {
 // Reads the whole of a regular file into `buffer`; false when it is another
 // kind of file or too large to be ours.
 bool read_whole(int fd, const std::string& name, std::string& buffer) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect " + name, errno);
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) return false;
-  buffer.resize(static_cast<std::size_t>(info.st_size));
+  const auto size = regular_file_size(fd);
+  if (!size || *size > kMaxFileBytes) return false;
+  buffer.resize(static_cast<std::size_t>(*size));
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_with_errno("cannot read " + name, errno);
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    const ReadResult got = read_some(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got.error != 0) fail_with_errno("cannot read " + name, got.error);
+    if (got.bytes == 0) break;
+    filled += got.bytes;
   }
   buffer.resize(filled);
   return true;
@@ -101,16 +94,22 @@ MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
   auto claim = open_directory(tmp.get(), claim_name_);
   if (!claim) fail_with_errno("perch '" + perch.id() + "': cannot open " + claim_name_, ENOENT);
   claim_ = std::move(*claim);
-  if (::flock(claim_.get(), LOCK_EX) != 0) fail_with_errno("cannot lock " + claim_name_, errno);
-  if (::renameat(tmp.get(), claim_name_.c_str(), claimed_.get(), claim_name_.c_str()) != 0) {
-    fail_with_errno("perch '" + perch.id() + "': cannot set up " + claim_name_, errno);
+  claim_lock_.emplace(claim_, claim_name_);
+  if (const int error = rename_entry(tmp.get(), claim_name_, claimed_.get(), claim_name_); error != 0) {
+    fail_with_errno("perch '" + perch.id() + "': cannot set up " + claim_name_, error);
   }
+  // Held from where it now is: on Windows, work in an open directory goes by
+  // its path, and Wine does not learn the new path of a directory that was
+  // moved by name.
+  claim = open_directory(claimed_.get(), claim_name_);
+  if (!claim) fail_with_errno("perch '" + perch.id() + "': cannot open " + claim_name_, ENOENT);
+  claim_ = std::move(*claim);
 }
 
 MessageHandout::~MessageHandout() {
   // Fails, harmlessly, when something stayed behind: the next poller puts it
   // back and removes the place.
-  ::unlinkat(claimed_.get(), claim_name_.c_str(), AT_REMOVEDIR);
+  remove_empty_directory(claimed_.get(), claim_name_);
 }
 
 int MessageHandout::origin(bool deferred) {
@@ -121,15 +120,14 @@ int MessageHandout::origin(bool deferred) {
 
 std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMessage& message, std::string& buffer) {
   const int dir = origin(message.deferred);
-  // Non-blocking, so that a FIFO planted in the inbox is set aside instead of
-  // waited on for ever.
-  UniqueFd fd(::openat(dir, message.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;  // another poller took it
-    reject(dir, message.name, std::strerror(errno));
+  // A FIFO planted in the inbox is set aside instead of waited on for ever.
+  const OpenResult opened = open_for_reading(dir, message.name);
+  if (!opened.fd) {
+    if (opened.error == ENOENT) return std::nullopt;  // another poller took it
+    reject(dir, message.name, std::strerror(opened.error));
     return std::nullopt;
   }
-  if (!read_whole(fd.get(), message.name, buffer)) {
+  if (!read_whole(opened.fd.get(), message.name, buffer)) {
     reject(dir, message.name, "not a message file");
     return std::nullopt;
   }
@@ -152,14 +150,14 @@ bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::st
   const std::string held = held_name(message);
   // The rename is the claim: of all pollers that read this file, exactly one
   // renames it; the others find it gone.
-  if (::renameat(dir, message.name.c_str(), claim_.get(), held.c_str()) != 0) {
-    if (errno == ENOENT && !entry_exists(dir, message.name)) return false;
-    fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, errno);
+  if (const int error = rename_entry(dir, message.name, claim_.get(), held); error != 0) {
+    if (error == ENOENT && !entry_exists(dir, message.name)) return false;
+    fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
   if (const int error = write_frame(out_fd, read->sender, read->body); error != 0) {
     std::string outcome = "it was put back and goes out with the next poll";
     if (rename_no_replace(claim_.get(), held, dir, message.name) != 0) {
-      outcome = "it stays in " + (perch_.path() / perch_entry::kClaimed / claim_name_).string() +
+      outcome = "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_) +
                 " and goes out with the next poll";
     }
     throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) +
@@ -171,8 +169,8 @@ bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::st
 
 void MessageHandout::file_as_last(const std::string& held, const std::string& sender) {
   for (int attempt = 0;; ++attempt) {
-    if (::renameat(claim_.get(), held.c_str(), last_.get(), sender.c_str()) == 0) return;
-    const int error = errno;
+    const int error = rename_entry(claim_.get(), held, last_.get(), sender);
+    if (error == 0) return;
     if (error == ENOENT && !entry_exists(claim_.get(), held)) return;  // the perch is being removed
     if (error == ENOENT && attempt == 0) {
       // last/ was removed under us; the message was handed out, so it still
@@ -189,17 +187,22 @@ int MessageHandout::restore_abandoned() {
   int restored = 0;
   for (const std::string& name : list_directory(claimed_)) {
     if (name == claim_name_ || name.starts_with('.')) continue;
-    UniqueFd place(::openat(claimed_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Gone meanwhile, or not a claim place at all; either way nothing to restore.
-    if (!place) continue;
-    if (::flock(place.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its poller lives
-    for (const std::string& held : list_directory(place)) {
+    std::optional<UniqueFd> place;
+    try {
+      place = open_directory(claimed_.get(), name);
+    } catch (const Failure&) {
+      continue;  // not a claim place at all: nothing to restore
+    }
+    if (!place) continue;  // gone meanwhile
+    const auto lock = DirectoryLock::try_lock(*place);
+    if (!lock) continue;  // its poller lives
+    for (const std::string& held : list_directory(*place)) {
       const bool deferred = held.starts_with(kFromDeferred);
       if (!deferred && !held.starts_with(kFromInbox)) continue;
       const std::string message = held.substr(deferred ? kFromDeferred.size() : kFromInbox.size());
-      if (rename_no_replace(place.get(), held, origin(deferred), message) == 0) ++restored;
+      if (rename_no_replace(place->get(), held, origin(deferred), message) == 0) ++restored;
     }
-    ::unlinkat(claimed_.get(), name.c_str(), AT_REMOVEDIR);
+    remove_empty_directory(claimed_.get(), name);
   }
   return restored;
 }
@@ -207,8 +210,8 @@ int MessageHandout::restore_abandoned() {
 void MessageHandout::reject(int dir_fd, const std::string& name, const std::string& why) {
   const UniqueFd rejected = perch_.make_subdir(perch_entry::kRejected);
   // Losing this rename means another poller is setting the same file aside.
-  if (::renameat(dir_fd, name.c_str(), rejected.get(), name.c_str()) == 0) {
-    warn("set aside unreadable message file " + name + " in " + (perch_.path() / perch_entry::kRejected).string() +
+  if (rename_entry(dir_fd, name, rejected.get(), name) == 0) {
+    warn("set aside unreadable message file " + name + " in " + utf8_of(perch_.path() / perch_entry::kRejected) +
          " (" + why + ")");
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "names.h"
 #include "store.h"
 #include "unique_fd.h"
@@ -82,7 +83,8 @@ class MessageHandout {
   UniqueFd last_;
   UniqueFd claimed_;
   std::string claim_name_;
-  UniqueFd claim_;  // locked until this poller ends
+  UniqueFd claim_;
+  std::optional<DirectoryLock> claim_lock_;  // held until this poller ends
 };
 
 }  // namespace kiv

@@ -1,13 +1,10 @@
 #include "names.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "diagnostics.h"
+#include "os_process.h"
 
 namespace kiv {
 namespace {
@@ -20,12 +17,6 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_id_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
-
-std::uint64_t random_salt() {
-  std::uint64_t salt = 0;
-  if (::getentropy(&salt, sizeof salt) != 0) fail_with_errno("cannot obtain random bytes", errno);
-  return salt;
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -46,16 +37,15 @@ void require_valid_id(std::string_view id, std::string_view role) {
                 "not starting with '.' or '-'");
 }
 
-NameGenerator::NameGenerator() : pid_(::getpid()), salt_(random_salt()) {}
+NameGenerator::NameGenerator() : pid_(current_process_id()), salt_(random_bits()) {}
 
 std::string NameGenerator::next(std::string_view tag) {
   const auto nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   char prefix[96];
-  // pid_t has no printf conversion of its own; intmax_t holds any of them.
-  const int length = std::snprintf(prefix, sizeof prefix, "%019lld.%jd.%llu.%016llx.",
-                                   static_cast<long long>(nanoseconds), static_cast<std::intmax_t>(pid_),
+  const int length = std::snprintf(prefix, sizeof prefix, "%019lld.%lld.%llu.%016llx.",
+                                   static_cast<long long>(nanoseconds), pid_,
                                    static_cast<unsigned long long>(counter_++),
                                    static_cast<unsigned long long>(salt_));
   std::string name(prefix, static_cast<std::size_t>(length));
@@ -75,12 +65,19 @@ std::string_view tag_of_name(std::string_view name) {
 }
 
 std::string utc_rfc3339(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  // The calendar of the standard library, not the C library's gmtime, whose
+  // thread-safe form is spelled differently on every system.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(seconds - day);
   char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, length);
+  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   static_cast<long long>(time.hours().count()),
+                                   static_cast<long long>(time.minutes().count()),
+                                   static_cast<long long>(time.seconds().count()));
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace kiv

@@ -4,8 +4,6 @@
 // directories and files, the unique names of the files writers create, and
 // the time stamps records and messages carry.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +34,7 @@ class NameGenerator {
   std::string next(std::string_view tag);
 
  private:
-  pid_t pid_;
+  long long pid_;
   std::uint64_t salt_;
   std::uint64_t counter_ = 0;
 };

@@ -1,23 +1,20 @@
 #include "store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "diagnostics.h"
-#include "posix_io.h"
+#include "file_io.h"
+#include "os_process.h"
 
 namespace kiv {
 namespace {
 
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+std::optional<std::string> non_empty_env(const char* name) {
+  auto value = environment_variable(name);
+  if (value && value->empty()) value.reset();
+  return value;
 }
 
 // Far above any record this tool writes; a bigger file is not a record.
@@ -26,9 +23,16 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 constexpr std::string_view kRemovalTag = "gone";
 
 void delete_tree(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  if (error) warn("could not delete all of " + dir.string() + ": " + error.message());
+  if (const std::error_code error = remove_tree(dir)) {
+    warn("could not delete all of " + utf8_of(dir) + ": " + error.message());
+  }
+}
+
+// A relative path would mean a different store in every working directory.
+std::filesystem::path absolute_from_environment(const char* variable, const std::string& value) {
+  std::filesystem::path given = path_from_utf8(value);
+  if (!given.is_absolute()) throw Failure(std::string(variable) + " must be an absolute path, got '" + value + "'");
+  return given;
 }
 
 }  // namespace
@@ -36,15 +40,13 @@ void delete_tree(const std::filesystem::path& dir) {
 Store::Store(std::filesystem::path root) : root_(std::move(root)), kivery_(root_ / "kivery") {}
 
 Store Store::from_environment() {
-  const char* vsk_home = non_empty_env("VSK_HOME");
-  const char* home = non_empty_env("HOME");
-  if (vsk_home == nullptr && home == nullptr) throw Failure("cannot locate the store: set VSK_HOME or HOME");
-  const char* variable = vsk_home != nullptr ? "VSK_HOME" : "HOME";
-  const std::filesystem::path given(vsk_home != nullptr ? vsk_home : home);
-  if (!given.is_absolute()) {
-    throw Failure(std::string(variable) + " must be an absolute path, got '" + given.string() + "'");
+  if (const auto vsk_home = non_empty_env("VSK_HOME")) return Store(absolute_from_environment("VSK_HOME", *vsk_home));
+  std::string variables;
+  for (const char* variable : home_variables()) {
+    if (const auto home = non_empty_env(variable)) return Store(absolute_from_environment(variable, *home) / ".vsk");
+    variables += std::string(" or ") + variable;
   }
-  return Store(vsk_home != nullptr ? given : given / ".vsk");
+  throw Failure("cannot locate the store: set VSK_HOME" + variables);
 }
 
 bool Store::has_perch(std::string_view id) const { return path_exists(kivery_ / id / perch_entry::kReady); }
@@ -59,33 +61,25 @@ std::vector<std::string> Store::perch_ids() const {
 }
 
 PerchDir::PerchDir(std::string id, std::filesystem::path path, UniqueFd kivery, UniqueFd dir)
-    : id_(std::move(id)), path_(std::move(path)), kivery_(std::move(kivery)), dir_(std::move(dir)) {
-  struct stat info {};
-  if (::fstat(dir_.get(), &info) != 0) fail_with_errno("cannot inspect " + path_.string(), errno);
-  device_ = info.st_dev;
-  inode_ = info.st_ino;
-}
+    : id_(std::move(id)),
+      path_(std::move(path)),
+      kivery_(std::move(kivery)),
+      dir_(std::move(dir)),
+      identity_(identity_of(dir_.get())) {}
 
 std::optional<PerchDir> PerchDir::open(const Store& store, std::string_view id) {
   // The store itself may be a link the user made; its perches may not.
-  UniqueFd kivery(::open(store.kivery().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!kivery) {
-    if (errno == ENOENT) return std::nullopt;
-    fail_with_errno("cannot open " + store.kivery().string(), errno);
-  }
+  auto kivery = open_directory_following(store.kivery());
+  if (!kivery) return std::nullopt;
   const std::string name(id);
-  auto dir = open_directory(kivery.get(), name);
+  auto dir = open_directory(kivery->get(), name);
   if (!dir) return std::nullopt;
-  return PerchDir(name, store.perch_dir(id), std::move(kivery), std::move(*dir));
+  return PerchDir(name, store.perch_dir(id), std::move(*kivery), std::move(*dir));
 }
 
 bool PerchDir::is_ready() const { return entry_exists(dir_.get(), perch_entry::kReady); }
 
-bool PerchDir::in_place() const {
-  struct stat info {};
-  return ::fstatat(kivery_.get(), id_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
-         info.st_ino == inode_;
-}
+bool PerchDir::in_place() const { return identity_of_entry(kivery_.get(), id_) == identity_; }
 
 std::optional<UniqueFd> PerchDir::subdir(const std::string& name) const {
   try {
@@ -107,14 +101,12 @@ UniqueFd PerchDir::make_subdir(const std::string& name) const {
 }
 
 bool names_same_directory(const std::filesystem::path& path, int fd) {
-  struct stat named {}, held {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return identity_of_entry(kByPath, utf8_of(path)) == identity_of(fd);
 }
 
 std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id) {
   try {
-    const auto text = read_small_file(AT_FDCWD, store.perch_dir(id) / perch_entry::kInfo, kMaxRecordBytes);
+    const auto text = read_small_file(kByPath, utf8_of(store.perch_dir(id) / perch_entry::kInfo), kMaxRecordBytes);
     if (!text) return std::nullopt;
     return parse_perch_info(*text, id);
   } catch (const std::exception& problem) {
@@ -144,7 +136,7 @@ void write_perch_info(const PerchDir& perch, const PerchInfo& info, NameGenerato
     fail_with_errno("cannot write the record of perch '" + perch.id() + "'", error);
   }
   if (const int error = file.commit_as(perch.fd(), perch_entry::kInfo, TempFile::OnExisting::replace); error != 0) {
-    fail_with_errno("cannot replace " + (perch.path() / perch_entry::kInfo).string(), error);
+    fail_with_errno("cannot replace " + utf8_of(perch.path() / perch_entry::kInfo), error);
   }
 }
 
@@ -163,15 +155,17 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
   }
   perch->make_subdir(perch_entry::kInbox);
   write_perch_info(*perch, info, names);
-  UniqueFd ready(::openat(perch->fd(), perch_entry::kReady, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!ready) fail_with_errno("cannot create " + (perch->path() / perch_entry::kReady).string(), errno);
+  if (const int error = create_empty_file(perch->fd(), perch_entry::kReady); error != 0) {
+    fail_with_errno("cannot create " + utf8_of(perch->path() / perch_entry::kReady), error);
+  }
 }
 
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
   const std::filesystem::path doomed = store.kivery() / ("." + names.next(kRemovalTag));
-  if (::rename((store.kivery() / entry).c_str(), doomed.c_str()) != 0) {
-    if (errno == ENOENT) return false;
-    fail_with_errno("cannot remove perch '" + std::string(entry) + "'", errno);
+  if (const int error = rename_entry(kByPath, utf8_of(store.kivery() / entry), kByPath, utf8_of(doomed));
+      error != 0) {
+    if (error == ENOENT) return false;
+    fail_with_errno("cannot remove perch '" + std::string(entry) + "'", error);
   }
   delete_tree(doomed);
   return true;
@@ -193,12 +187,15 @@ void remove_stale_temporaries(const PerchDir& perch) {
   if (!tmp) return;
   const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
   for (const std::string& name : list_directory(*tmp)) {
-    struct stat info {};
-    if (::fstatat(tmp->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // its writer finished meanwhile
-    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    const auto info = entry_info(tmp->get(), name);
+    if (!info || info->modified >= cutoff) continue;  // gone: its writer finished meanwhile
     // A directory here is the claim place of a poller that died while making
     // it, and empty.
-    if (modified < cutoff) ::unlinkat(tmp->get(), name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0);
+    if (info->is_directory) {
+      remove_empty_directory(tmp->get(), name);
+    } else {
+      remove_file(tmp->get(), name);
+    }
   }
 }
 

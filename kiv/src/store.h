@@ -5,8 +5,6 @@
 // perches are made and removed so that no reader ever sees one half made or
 // half gone.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "formats.h"
 #include "names.h"
 #include "unique_fd.h"
@@ -94,8 +93,7 @@ class PerchDir {
   std::filesystem::path path_;  // for messages only
   UniqueFd kivery_;
   UniqueFd dir_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileIdentity identity_;
 };
 
 // Whether `path` names, without following a final symbolic link, the very

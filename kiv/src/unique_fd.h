@@ -1,10 +1,11 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace kiv {
+
+// close(2), or its counterpart in the C library of the system (file_io_*.cpp).
+void close_descriptor(int fd) noexcept;
 
 // Owns one file descriptor and closes it exactly once.
 class UniqueFd {
@@ -28,7 +29,7 @@ class UniqueFd {
   // Gives up ownership without closing.
   int release() noexcept { return std::exchange(fd_, -1); }
   void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_descriptor(fd_);
     fd_ = -1;
   }
 

@@ -1,0 +1,287 @@
+#include "file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "diagnostics.h"
+
+namespace kiv {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::vector<std::string> read_names(DIR* handle, const std::string& what) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) fail_with_errno("cannot read directory " + what, errno);
+  return names;
+}
+
+// Waits until a non-blocking descriptor is ready for `events`.
+int await(int fd, short events) {
+  pollfd wanted{fd, events, 0};
+  while (::poll(&wanted, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
+
+}  // namespace
+
+void close_descriptor(int fd) noexcept { ::close(fd); }
+
+int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 8> vectors{};
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (count == vectors.size()) return EINVAL;
+    vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    const ssize_t written = ::writev(fd, vectors.data() + first, static_cast<int>(count - first));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int error = await(fd, POLLOUT); error != 0) return error;
+        continue;
+      }
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (first < count) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+ReadResult read_some(int fd, char* into, std::size_t room) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, room);
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno};
+    // A non-blocking descriptor has no bytes yet; wait for them.
+    if (const int error = await(fd, POLLIN); error != 0) return {0, error};
+  }
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_with_errno("cannot read directory " + dir.string(), errno);
+  }
+  return read_names(handle.get(), dir.string());
+}
+
+std::vector<std::string> list_directory(const UniqueFd& dir) {
+  // fdopendir takes the descriptor it is given, and reads from its offset.
+  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) fail_with_errno("cannot read a directory", errno);
+  if (::lseek(own.get(), 0, SEEK_SET) < 0) fail_with_errno("cannot read a directory", errno);
+  DirHandle handle(::fdopendir(own.get()));
+  if (!handle) fail_with_errno("cannot read a directory", errno);
+  (void)own.release();
+  return read_names(handle.get(), "of the store");
+}
+
+bool make_private_dir(const std::filesystem::path& dir) { return make_private_dir(kByPath, dir.string()); }
+
+bool make_private_dir(int dir_fd, const std::string& name) {
+  if (::mkdirat(at(dir_fd), name.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  fail_with_errno("cannot create directory " + name, errno);
+}
+
+std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(at(dir_fd), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  if (errno == ENOENT) return std::nullopt;
+  if (errno == ELOOP || errno == ENOTDIR) throw Failure(name + " in the store is not a directory (a symbolic link?)");
+  fail_with_errno("cannot open directory " + name, errno);
+}
+
+std::optional<UniqueFd> open_directory_following(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) return fd;
+  if (errno == ENOENT) return std::nullopt;
+  fail_with_errno("cannot open " + path.string(), errno);
+}
+
+bool path_exists(const std::filesystem::path& path) { return entry_exists(kByPath, path.string()); }
+
+bool entry_exists(int dir_fd, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FileIdentity identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect an open directory", errno);
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return EntryInfo{S_ISDIR(info.st_mode), std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec)};
+}
+
+bool remove_file(int dir_fd, const std::string& name) { return ::unlinkat(at(dir_fd), name.c_str(), 0) == 0; }
+
+bool remove_empty_directory(int dir_fd, const std::string& name) {
+  return ::unlinkat(at(dir_fd), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::error_code remove_tree(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  return error;
+}
+
+int create_empty_file(int dir_fd, const std::string& name) {
+  const UniqueFd fd(::openat(at(dir_fd), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return fd ? 0 : errno;
+}
+
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes,
+                                           Links links) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(at(dir_fd), name.c_str(), flags));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_with_errno("cannot open " + name, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail_with_errno("cannot inspect " + name, errno);
+  if (!S_ISREG(info.st_mode)) throw Failure(name + " is not a regular file");
+  std::string contents;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno("cannot read " + name, errno);
+    }
+    if (got == 0) return contents;
+    contents.append(chunk.data(), static_cast<std::size_t>(got));
+    if (contents.size() > max_bytes) {
+      throw Failure(name + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+}
+
+OpenResult open_for_reading(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(at(dir_fd), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const int error = fd ? 0 : errno;
+  return {std::move(fd), error};
+}
+
+std::optional<std::uint64_t> regular_file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect an open file", errno);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+int rename_entry(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return ::renameat(at(from_dir), from.c_str(), at(to_dir), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+#ifdef __linux__
+  if (::renameat2(at(from_dir), from.c_str(), at(to_dir), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+#else
+  // link(2) refuses an existing target, which gives the same guarantee.
+  if (::linkat(at(from_dir), from.c_str(), at(to_dir), to.c_str(), 0) != 0) return errno;
+  ::unlinkat(at(from_dir), from.c_str(), 0);
+  return 0;
+#endif
+}
+
+TempFile::TempFile(int dir_fd, std::string name)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      fd_(::openat(at(dir_fd_), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (!fd_) fail_with_errno("cannot create " + name_, errno);
+}
+
+TempFile::~TempFile() {
+  if (!committed_) remove_file(dir_fd_, name_);
+}
+
+void TempFile::sync_and_close() {
+  if (::fsync(fd_.get()) != 0) fail_with_errno("cannot flush " + name_, errno);
+  fd_.reset();
+}
+
+int TempFile::commit_as(int target_dir, const std::string& target, OnExisting existing) {
+  const int error = existing == OnExisting::refuse ? rename_no_replace(dir_fd_, name_, target_dir, target)
+                                                   : rename_entry(dir_fd_, name_, target_dir, target);
+  committed_ = error == 0;
+  return error;
+}
+
+void sync_directory(const UniqueFd& dir, const std::string& what) {
+  if (::fsync(dir.get()) != 0) fail_with_errno("cannot flush directory " + what, errno);
+}
+
+// flock(2): the lock belongs to the open file description, so it lives on a
+// descriptor of our own and goes with its last close, or with the process.
+struct DirectoryLock::Held {
+  UniqueFd fd;
+};
+
+DirectoryLock::DirectoryLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what)
+    : held_(std::make_unique<Held>(Held{UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))})) {
+  if (!held_->fd) fail_with_errno("cannot lock " + what, errno);
+  while (::flock(held_->fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail_with_errno("cannot lock " + what, errno);
+  }
+}
+
+std::optional<DirectoryLock> DirectoryLock::try_lock(const UniqueFd& dir) {
+  auto held = std::make_unique<Held>(Held{UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))});
+  if (!held->fd || ::flock(held->fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return DirectoryLock(std::move(held));
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&&) noexcept = default;
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
+DirectoryLock::~DirectoryLock() = default;
+
+}  // namespace kiv

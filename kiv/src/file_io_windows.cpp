@@ -1,0 +1,461 @@
+// The store's file-system calls on Windows. Each open is a CreateFileW that
+// shares read, write and delete access, so that what another process does to
+// an entry we hold open (a poller claiming a message we are reading, a stop
+// renaming the perch we work in) succeeds as it would on POSIX. Reparse points
+// (symbolic links, junctions) are opened as themselves and refused, which
+// keeps links out of the store as O_NOFOLLOW does.
+//
+// Windows has no openat: work relative to an open directory goes through the
+// directory's current path, asked of its handle each time, so it follows the
+// directory where it has moved as openat would. Between that question and the
+// call that uses its answer, a directory replaced by a junction would be
+// followed; POSIX closes that window, Windows (without its native API) does
+// not.
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cwchar>
+
+#include "diagnostics.h"
+#include "file_io.h"
+#include "wide_text.h"
+
+namespace kiv {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Opens a directory as well as a file, and a reparse point as itself.
+constexpr DWORD kOpenAnyEntry = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// The errno value the rest of the tool knows an error by.
+int errno_from(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    default:
+      return EIO;
+  }
+}
+
+int last_errno() { return errno_from(::GetLastError()); }
+
+// Owns a HANDLE until it is handed to a descriptor or closed.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) noexcept : handle_(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (*this) ::CloseHandle(handle_);
+  }
+  explicit operator bool() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const noexcept { return handle_; }
+
+  // A descriptor of the C library that owns the handle from now on; an empty
+  // one (errno says why) when the C library has no room for it.
+  UniqueFd into_descriptor() {
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle_), _O_BINARY);
+    if (fd >= 0) handle_ = INVALID_HANDLE_VALUE;
+    return UniqueFd(fd);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The current path of an open directory, in the \\?\ form that no length
+// limit or name rule of the Win32 layer applies to.
+std::wstring path_of(int dir_fd) {
+  const HANDLE dir = handle_of(dir_fd);
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(dir, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) fail_with_errno("cannot find an open directory of the store", last_errno());
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);
+  }
+}
+
+// What `name` in `dir_fd` is called in a Windows call.
+std::wstring at(int dir_fd, const std::string& name) {
+  if (dir_fd == kByPath) return wide_from_utf8(name);
+  std::wstring path = path_of(dir_fd);
+  path += L'\\';
+  path += wide_from_utf8(name);
+  return path;
+}
+
+HANDLE open_entry(const std::wstring& path, DWORD access, DWORD creation, DWORD flags) {
+  // No security attributes: the handle is not inherited by children.
+  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, creation, flags, nullptr);
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return info;
+}
+
+bool is_link(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool is_directory(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> information_of_entry(int dir_fd, const std::string& name) {
+  const OwnedHandle entry(open_entry(at(dir_fd, name), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenAnyEntry));
+  if (!entry) return std::nullopt;
+  return information_of(entry.get());
+}
+
+bool is_absent(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+std::optional<std::vector<std::string>> list_path(const std::wstring& dir) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) return std::nullopt;
+    if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    fail_with_errno("cannot read directory " + utf8_from_wide(dir), errno_from(error));
+  }
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(utf8_from_wide(name));
+  } while (::FindNextFileW(search, &found));
+  const DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) fail_with_errno("cannot read directory " + utf8_from_wide(dir), errno_from(error));
+  return names;
+}
+
+std::optional<UniqueFd> open_directory_at(const std::wstring& path, const std::string& name, DWORD flags) {
+  OwnedHandle dir(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags));
+  if (!dir) {
+    const DWORD error = ::GetLastError();
+    if (is_absent(error)) return std::nullopt;
+    fail_with_errno("cannot open directory " + name, errno_from(error));
+  }
+  const auto info = information_of(dir.get());
+  if (!info) fail_with_errno("cannot open directory " + name, last_errno());
+  if (!is_directory(*info) || is_link(*info)) {
+    throw Failure(name + " in the store is not a directory (a symbolic link?)");
+  }
+  UniqueFd fd = dir.into_descriptor();
+  if (!fd) fail_with_errno("cannot open directory " + name, errno);
+  return fd;
+}
+
+}  // namespace
+
+void close_descriptor(int fd) noexcept { ::_close(fd); }
+
+int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+  const HANDLE out = handle_of(fd);
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      // WriteFile takes a DWORD count; a part above 1 GiB goes in pieces.
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(part.size(), std::size_t{1} << 30));
+      DWORD written = 0;
+      if (!::WriteFile(out, part.data(), piece, &written, nullptr)) return last_errno();
+      part.remove_prefix(written);
+    }
+  }
+  return 0;
+}
+
+ReadResult read_some(int fd, char* into, std::size_t room) {
+  const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(room, std::size_t{1} << 30));
+  DWORD got = 0;
+  if (::ReadFile(handle_of(fd), into, piece, &got, nullptr)) return {got, 0};
+  const DWORD error = ::GetLastError();
+  // The writer of a pipe has closed its end: the end of input.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0, 0};
+  return {0, errno_from(error)};
+}
+
+std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
+  return list_path(dir.wstring());
+}
+
+std::vector<std::string> list_directory(const UniqueFd& dir) {
+  auto names = list_path(path_of(dir.get()));
+  if (!names) fail_with_errno("cannot read a directory", ENOENT);
+  return std::move(*names);
+}
+
+// The directory takes the access rules its parent passes on: the user's
+// profile, where stores normally live, is the user's alone. POSIX's 0700 has
+// no direct counterpart here.
+bool make_private_dir(const std::filesystem::path& dir) { return make_private_dir(kByPath, utf8_of(dir)); }
+
+bool make_private_dir(int dir_fd, const std::string& name) {
+  if (::CreateDirectoryW(at(dir_fd, name).c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return false;
+  fail_with_errno("cannot create directory " + name, errno_from(error));
+}
+
+std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
+  return open_directory_at(at(dir_fd, name), name, kOpenAnyEntry);
+}
+
+std::optional<UniqueFd> open_directory_following(const std::filesystem::path& path) {
+  return open_directory_at(path.wstring(), utf8_of(path), FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+bool path_exists(const std::filesystem::path& path) { return entry_exists(kByPath, utf8_of(path)); }
+
+// GetFileAttributesW reports a reparse point itself, not what it names.
+bool entry_exists(int dir_fd, const std::string& name) {
+  return ::GetFileAttributesW(at(dir_fd, name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FileIdentity identity_of(int fd) {
+  const auto info = information_of(handle_of(fd));
+  if (!info) fail_with_errno("cannot inspect an open directory", last_errno());
+  return identity_from(*info);
+}
+
+std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
+  const auto info = information_of_entry(dir_fd, name);
+  if (!info) return std::nullopt;
+  return identity_from(*info);
+}
+
+std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
+  const auto info = information_of_entry(dir_fd, name);
+  if (!info) return std::nullopt;
+  // FILETIME counts 100 ns since 1601-01-01, 11,644,473,600 s before the epoch.
+  const std::uint64_t ticks =
+      (std::uint64_t{info->ftLastWriteTime.dwHighDateTime} << 32) | info->ftLastWriteTime.dwLowDateTime;
+  const auto since_epoch = std::chrono::seconds(static_cast<long long>(ticks / 10'000'000) - 11'644'473'600LL);
+  return EntryInfo{is_directory(*info), std::chrono::system_clock::time_point(since_epoch)};
+}
+
+bool remove_file(int dir_fd, const std::string& name) { return ::DeleteFileW(at(dir_fd, name).c_str()) != 0; }
+
+bool remove_empty_directory(int dir_fd, const std::string& name) {
+  return ::RemoveDirectoryW(at(dir_fd, name).c_str()) != 0;
+}
+
+std::error_code remove_tree(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  return error;
+}
+
+int create_empty_file(int dir_fd, const std::string& name) {
+  const OwnedHandle file(
+      open_entry(at(dir_fd, name), GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  return file ? 0 : last_errno();
+}
+
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes,
+                                           Links links) {
+  const DWORD flags = links == Links::refuse ? kOpenAnyEntry : FILE_FLAG_BACKUP_SEMANTICS;
+  const OwnedHandle file(open_entry(at(dir_fd, name), GENERIC_READ, OPEN_EXISTING, flags));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (is_absent(error)) return std::nullopt;
+    fail_with_errno("cannot open " + name, errno_from(error));
+  }
+  const auto info = information_of(file.get());
+  if (!info) fail_with_errno("cannot inspect " + name, last_errno());
+  if (is_link(*info)) throw Failure("cannot open " + name + ": it is a symbolic link");
+  if (is_directory(*info) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    throw Failure(name + " is not a regular file");
+  }
+  std::string contents;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+      fail_with_errno("cannot read " + name, last_errno());
+    }
+    if (got == 0) return contents;
+    contents.append(chunk.data(), got);
+    if (contents.size() > max_bytes) {
+      throw Failure(name + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+}
+
+OpenResult open_for_reading(int dir_fd, const std::string& name) {
+  OwnedHandle file(open_entry(at(dir_fd, name), GENERIC_READ, OPEN_EXISTING, kOpenAnyEntry));
+  if (!file) return {UniqueFd(), last_errno()};
+  const auto info = information_of(file.get());
+  if (!info) return {UniqueFd(), last_errno()};
+  // As O_NOFOLLOW refuses a symbolic link.
+  if (is_link(*info)) return {UniqueFd(), ELOOP};
+  UniqueFd fd = file.into_descriptor();
+  const int error = fd ? 0 : errno;
+  return {std::move(fd), error};
+}
+
+std::optional<std::uint64_t> regular_file_size(int fd) {
+  const HANDLE file = handle_of(fd);
+  const auto info = information_of(file);
+  if (!info) fail_with_errno("cannot inspect an open file", last_errno());
+  if (is_directory(*info) || is_link(*info) || ::GetFileType(file) != FILE_TYPE_DISK) return std::nullopt;
+  return (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
+}
+
+int rename_entry(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::MoveFileExW(at(from_dir, from).c_str(), at(to_dir, to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  return last_errno();
+}
+
+// Without MOVEFILE_REPLACE_EXISTING, MoveFileExW fails on an existing target
+// in the same step as it renames: no other writer can come in between.
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::MoveFileExW(at(from_dir, from).c_str(), at(to_dir, to).c_str(), 0)) return 0;
+  return last_errno();
+}
+
+TempFile::TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
+  OwnedHandle file(open_entry(at(dir_fd_, name_), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  if (!file) fail_with_errno("cannot create " + name_, last_errno());
+  fd_ = file.into_descriptor();
+  if (!fd_) {
+    const int error = errno;
+    remove_file(dir_fd_, name_);
+    fail_with_errno("cannot create " + name_, error);
+  }
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (!committed_) remove_file(dir_fd_, name_);
+}
+
+void TempFile::sync_and_close() {
+  if (!::FlushFileBuffers(handle_of(fd_.get()))) fail_with_errno("cannot flush " + name_, last_errno());
+  fd_.reset();
+}
+
+int TempFile::commit_as(int target_dir, const std::string& target, OnExisting existing) {
+  const int error = existing == OnExisting::refuse ? rename_no_replace(dir_fd_, name_, target_dir, target)
+                                                   : rename_entry(dir_fd_, name_, target_dir, target);
+  committed_ = error == 0;
+  return error;
+}
+
+// Windows offers no flush of a directory's entries: FlushFileBuffers wants a
+// handle with write access, which a directory cannot be opened with. NTFS
+// logs changes to its directories in its journal.
+void sync_directory(const UniqueFd&, const std::string&) {}
+
+// Windows cannot lock a directory, and a byte-range lock on a file in it
+// would leave that file behind. The lock is a named mutex instead, named
+// after the directory's identity, which stays with the directory when it is
+// renamed: the system releases it when its owner ends, however it ends (the
+// next owner is told it was abandoned, which here means free). Names are per
+// logon session ("Local\"), so processes of other sessions do not see each
+// other's locks. A mutex is re-entrant for its owning thread; no caller locks
+// one directory twice.
+struct DirectoryLock::Held {
+  explicit Held(HANDLE owned) noexcept : mutex(owned) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }
+  HANDLE mutex;
+};
+
+namespace {
+
+HANDLE lock_mutex_of(const UniqueFd& dir, const std::string& what) {
+  const FileIdentity identity = identity_of(dir.get());
+  wchar_t name[96];
+  std::swprintf(name, std::size(name), L"Local\\kiv-directory-lock-%llx-%llx",
+                static_cast<unsigned long long>(identity.device), static_cast<unsigned long long>(identity.file));
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) fail_with_errno("cannot lock " + what, last_errno());
+  return mutex;
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what) {
+  const HANDLE mutex = lock_mutex_of(dir, what);
+  const DWORD outcome = ::WaitForSingleObject(mutex, INFINITE);
+  if (outcome != WAIT_OBJECT_0 && outcome != WAIT_ABANDONED) {
+    const int error = last_errno();
+    ::CloseHandle(mutex);
+    fail_with_errno("cannot lock " + what, error);
+  }
+  held_ = std::make_unique<Held>(mutex);
+}
+
+std::optional<DirectoryLock> DirectoryLock::try_lock(const UniqueFd& dir) {
+  const HANDLE mutex = lock_mutex_of(dir, "a directory of the store");
+  const DWORD outcome = ::WaitForSingleObject(mutex, 0);
+  if (outcome != WAIT_OBJECT_0 && outcome != WAIT_ABANDONED) {
+    ::CloseHandle(mutex);
+    return std::nullopt;
+  }
+  return DirectoryLock(std::make_unique<Held>(mutex));
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&&) noexcept = default;
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
+DirectoryLock::~DirectoryLock() = default;
+
+}  // namespace kiv

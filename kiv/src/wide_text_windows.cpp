@@ -1,0 +1,25 @@
+#include <windows.h>
+
+#include "wide_text.h"
+
+namespace kiv {
+
+std::string utf8_from_wide(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int wide_length = static_cast<int>(text.size());
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int narrow_length = static_cast<int>(text.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), narrow_length, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), narrow_length, out.data(), length);
+  return out;
+}
+
+}  // namespace kiv
