@@ -1,7 +1,7 @@
 #include "text_forms.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "unicode_properties.h"
+#include "utf8.h"
 
 #include <array>
 #include <charconv>
@@ -9,72 +9,60 @@
 
 namespace native_kiv::support {
 
+namespace {
+
+constexpr std::string_view kReplacementCharacterUtf8 = "\xEF\xBF\xBD";
+
+}  // namespace
+
 std::string decode(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    // U8_NEXT_OR_FFFD consumes exactly one maximal subpart of an ill-formed
-    // sequence, which is the replacement rule the checks rely on. A U+FFFD in
-    // the input has the same bytes as the replacement, so both take this branch.
-    U8_NEXT_OR_FFFD(data, i, length, c);
-    if (c == 0xFFFD) {
-      text += "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = next_utf8_step(bytes, i);
+    if (step.well_formed) {
+      text.append(bytes.substr(i, step.length));
     } else {
-      text.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      text.append(kReplacementCharacterUtf8);
     }
+    i += step.length;
   }
   return text;
 }
 
 namespace {
 
-// Characters that would be invisible, ambiguous or unprintable in a message.
-bool needs_code_point_escape(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return true;
-    default:
-      // A combining mark would otherwise fuse with the quote or letter before it.
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-  }
+// Characters that would be invisible, ambiguous or unprintable in a message,
+// and combining marks, which would otherwise fuse with the quote or letter
+// before them.
+bool needs_code_point_escape(char32_t c) {
+  // Printable ASCII, most of what a tool writes, is letters, digits and
+  // punctuation: it needs no look-up in the tables.
+  if (c > ' ' && c < 0x7F) return false;
+  return has_escaped_general_category(c) || is_grapheme_extend(c);
 }
 
-void append_code_point_escape(std::string& out, UChar32 c) {
+void append_code_point_escape(std::string& out, char32_t c) {
   std::array<char, 8> hex;
   auto written = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
   out.append("\\u{").append(hex.data(), written.ptr).push_back('}');
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  std::array<std::uint8_t, U8_MAX_LENGTH> bytes;
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes.data(), length, c);
-  out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = next_utf8_step(text, i);
+    const std::string_view bytes = text.substr(i, step.length);
+    i += step.length;
     // An ill-formed sequence, should one slip in, shows as U+FFFD as it would
     // in a decoded stream.
-    U8_NEXT_OR_FFFD(data, i, length, c);
-    switch (c) {
+    if (!step.well_formed) {
+      out += kReplacementCharacterUtf8;
+      continue;
+    }
+    switch (step.code_point) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
@@ -83,10 +71,10 @@ std::string quoted_form(std::string_view text) {
       case '\0': out += "\\0"; break;
       case ' ': out += ' '; break;  // the one separator that reads plainly
       default:
-        if (needs_code_point_escape(c)) {
-          append_code_point_escape(out, c);
+        if (needs_code_point_escape(step.code_point)) {
+          append_code_point_escape(out, step.code_point);
         } else {
-          append_utf8(out, c);
+          out += bytes;
         }
     }
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
 namespace native_kiv::support {
@@ -37,13 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
                     DecodeCase{"truncated at end of stream", "ok\xF0\x9F\x98", "ok" FFFD},
                     DecodeCase{"a real U+FFFD stays one", FFFD, FFFD}),
-    [](const testing::TestParamInfo<DecodeCase>& param_info) {
-      std::string name = param_info.param.what;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    NamedAfterWhat());
 
 TEST(Decode, TokenBesideInvalidBytesStillMatches) {
   std::string decoded = decode("\xFFSTOPPED:all\xC3");
@@ -103,7 +96,10 @@ TEST(StatusForm, LabelsAnExitCodeAsAnExitStatus) {
 }
 
 TEST(StatusForm, NamesTheSignalOfAChildEndedByOne) {
-  EXPECT_EQ(status_form({-1, SIGKILL}), "signal: 9");
+  // SIGKILL's number, written out: Windows has no such signal, yet the form is
+  // the same on every platform.
+  constexpr int kKillSignal = 9;
+  EXPECT_EQ(status_form({-1, kKillSignal}), "signal: 9");
 }
 
 }  // namespace
