@@ -86,8 +86,10 @@ struct Plan {
   Afterwards afterwards = Afterwards::exit;
   // Our exit code from the real one (0 when nothing ran); nullptr keeps it.
   int (*exit_code)(int real) = nullptr;
-  // A signal we end ourselves with once everything else is done; 0 for none.
-  int raise_signal = 0;
+  // Whether we end, once everything else is done, the way a process killed
+  // from outside ends (see end_as_killed in own_process.h) rather than with
+  // an exit code.
+  bool killed_at_end = false;
 };
 
 // ---- The faults and the command lines they apply to ------------------------
