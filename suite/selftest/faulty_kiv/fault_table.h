@@ -60,7 +60,8 @@ enum class Afterwards {
 enum class Leftovers {
   none,
   // One in our process group and one in a session of its own (a daemon),
-  // neither holding the caller's streams; each sleeps for minutes.
+  // neither holding the caller's streams; each sleeps for minutes. On
+  // Windows, one in our job and one that asks to break away from it.
   detached,
   // One in our process group that holds our standard output and standard
   // error open for a moment after we have exited.
