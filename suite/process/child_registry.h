@@ -81,6 +81,13 @@ class ChildRegistry {
   static ProcessId spawn_registered(const std::function<Entry()>& spawn);
   // The child has been reaped: its id may be reused and must be forgotten.
   static void forget(ProcessId pid) noexcept;
+#ifdef _WIN32
+  // Whether a registry exists, and so holds every child's job.
+  static bool keeps_children() noexcept;
+  // Drops what is kept of children that have been reaped and whose jobs
+  // are empty. With `mutex_` held.
+  void drop_finished() noexcept;
+#endif
 
   // Kills the group of every child entered and every other child of this
   // process, until only entered ones are left, reaping the others; with

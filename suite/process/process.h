@@ -81,6 +81,7 @@ struct ExitStatus {
   int signal = 0;
 
   bool success() const noexcept { return signal == 0 && code == 0; }
+  bool operator==(const ExitStatus&) const = default;
 };
 
 // Both output streams of a child, read to end of stream.
@@ -99,7 +100,9 @@ struct Captured {
 // A started child process and the parent's ends of its pipes. A Child owns its
 // process: dropping one whose process has not been waited for ends it, with
 // its process group, and reaps it, so that no way out of a case leaves a
-// process behind. `release` is the one way to let a child run on.
+// process behind. `release` is the one way to let a child run on. On
+// Windows, what a child left in its job once it has been reaped is ended
+// when the Child goes, or with a ChildRegistry, when the registry ends.
 class Child {
  public:
   // Starts the child with standard output and standard error piped to us.
@@ -223,7 +226,9 @@ class Pump {
   Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
-  // Stops feeding and reading; what the child writes later stays in its pipes.
+  // Stops feeding and reading; what the child writes later stays in its
+  // pipes. On Windows, what the reading threads had already taken and not
+  // yet handed to the sinks is dropped.
   ~Pump();
 
   // Runs until both output streams have ended, and so have their pipes, and

@@ -2,6 +2,10 @@
 
 #include "unique_handle.h"
 
+#ifdef _WIN32
+#include "io_thread_windows.h"
+#endif
+
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -41,7 +45,11 @@ class StreamDrain {
   UniqueHandle wake_write_;
 #endif
   std::error_code error_;
+#ifdef _WIN32
+  IoThread thread_;
+#else
   std::thread thread_;
+#endif
 };
 
 }  // namespace native_kiv::process

@@ -1,27 +1,87 @@
 // The process layer against a stand-in tool that leaves processes behind: a
-// child leads a group of its own, ends with it, and the program's registry
-// reaps what is handed to it and ends whatever is left at its end.
+// child leads a group of its own (on Windows: a job), ends with it, and the
+// program's registry ends whatever is left at its end; and what goes through
+// a child's arguments, environment and pipes arrives as it was sent.
 #include "process/child_registry.h"
 #include "process/process.h"
+#include "process/stream_drain.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace native_kiv::process {
+
+void PrintTo(const ExitStatus& status, std::ostream* out) {
+  *out << "{code " << status.code << ", signal " << status.signal << "}";
+}
+
 namespace {
+
+#ifdef _WIN32
+// Windows has no signals: a child ended from outside exits with code 1.
+const ExitStatus kKilled{1, 0};
+const ExitStatus kTerminated{1, 0};
+
+ProcessId own_id() { return static_cast<ProcessId>(GetCurrentProcessId()); }
+
+UniqueHandle open_process(ProcessId pid, DWORD access) {
+  return UniqueHandle(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+}
+
+// A live process: one that can still be opened and has not ended.
+bool alive(ProcessId pid) {
+  const UniqueHandle process = open_process(pid, SYNCHRONIZE);
+  return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Waits for `pid` to go, giving up only far beyond any plausible delay.
+bool goes(ProcessId pid) {
+  const UniqueHandle process = open_process(pid, SYNCHRONIZE);
+  return !process || WaitForSingleObject(process.get(), 30'000) == WAIT_OBJECT_0;
+}
+
+void end_process(ProcessId pid) { TerminateProcess(open_process(pid, PROCESS_TERMINATE).get(), 1); }
+
+long read_some(const UniqueHandle& pipe, char* buffer, unsigned size) {
+  DWORD n = 0;
+  return ReadFile(pipe.get(), buffer, size, &n, nullptr) ? static_cast<long>(n) : -1;
+}
+
+bool write_to(const UniqueHandle& pipe, std::string_view bytes) {
+  DWORD n = 0;
+  return WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
+}
+
+UniqueHandle create_file(const std::filesystem::path& path) {
+  return UniqueHandle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+#else
+const ExitStatus kKilled{-1, SIGKILL};
+const ExitStatus kTerminated{-1, SIGTERM};
+
+ProcessId own_id() { return ::getpid(); }
 
 // The state letter /proc gives for `pid` ('R', 'S', 'Z' for a zombie, ...),
 // or nullopt once the process is gone.
@@ -53,23 +113,37 @@ bool goes(pid_t pid) {
   return true;
 }
 
-// The first line the child writes to `out`, without its line feed.
-std::string first_line(const UniqueHandle& out) {
-  std::string line;
-  for (char c = 0;;) {
-    const ssize_t n = ::read(out.get(), &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line.push_back(c);
+void end_process(pid_t pid) { ::kill(pid, SIGKILL); }
+
+long read_some(const UniqueHandle& pipe, char* buffer, unsigned size) {
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer, size);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }
 
-// A child that leaves a process in its group: the child's pid, its group as
-// it reports it, and the pid of the process it left.
+bool write_to(const UniqueHandle& pipe, std::string_view bytes) {
+  return ::write(pipe.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+UniqueHandle create_file(const std::filesystem::path& path) {
+  return UniqueHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+#endif
+
+// The first line the child writes to `out`, without its line feed.
+std::string first_line(const UniqueHandle& out) {
+  std::string line;
+  for (char c = 0; read_some(out, &c, 1) == 1 && c != '\n';) line.push_back(c);
+  return line;
+}
+
+// A child that leaves a process behind: the child, its group as it reports
+// it (on Windows, its own id), and the id of the process it left.
 struct Family {
   Child child;
-  pid_t group = 0;
-  pid_t left_behind = 0;
+  ProcessId group = 0;
+  ProcessId left_behind = 0;
 };
 
 Family start_family() {
@@ -79,6 +153,9 @@ Family start_family() {
 }
 
 TEST(ChildProcess, LeadsAProcessGroupOfItsOwn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no process groups; a child's job is tested by KillEndsTheWholeGroup";
+#endif
   Family family = start_family();
   EXPECT_EQ(family.group, family.child.pid());
   family.child.kill();
@@ -89,13 +166,13 @@ TEST(ChildProcess, KillEndsTheWholeGroup) {
   Family family = start_family();
   ASSERT_GT(family.left_behind, 0);
   family.child.kill();
-  EXPECT_EQ(family.child.wait().signal, SIGKILL);
+  EXPECT_EQ(family.child.wait(), kKilled);
   EXPECT_TRUE(goes(family.left_behind)) << "what the child left in its group survived it";
 }
 
 TEST(ChildProcess, DroppedWithoutBeingWaitedForItEndsWithItsGroup) {
-  pid_t child = 0;
-  pid_t left_behind = 0;
+  ProcessId child = 0;
+  ProcessId left_behind = 0;
   {
     Family family = start_family();
     child = family.child.pid();
@@ -109,20 +186,114 @@ TEST(ChildProcess, EndKillsAndReapsOnceAndThenKeepsTheStatus) {
   Family family = start_family();
   const std::optional<ExitStatus> ended = family.child.end();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(*ended, kKilled);
   EXPECT_EQ(family.child.pid(), kNoProcess);
-  EXPECT_EQ(family.child.try_wait()->signal, SIGKILL);
+  EXPECT_EQ(family.child.try_wait(), kKilled);
   EXPECT_TRUE(goes(family.left_behind));
 }
 
 TEST(ChildProcess, SendSignalReachesTheChildAloneNotItsGroup) {
   Family family = start_family();
   family.child.send_signal(SIGTERM);
-  EXPECT_EQ(family.child.wait().signal, SIGTERM);
+  EXPECT_EQ(family.child.wait(), kTerminated);
   EXPECT_TRUE(alive(family.left_behind)) << "the signal reached the child's group";
-  ::kill(family.left_behind, SIGKILL);
+  end_process(family.left_behind);
   EXPECT_TRUE(goes(family.left_behind));
   family.child.send_signal(SIGTERM);  // reaped: nothing is signalled
+}
+
+// Exit codes arrive exactly, the full range a POSIX status can carry.
+TEST(ChildProcess, ExitCodesArriveExactly) {
+  for (const int code : {0, 1, 2, 42, 127, 255}) {
+    Child child = Child::spawn({FAKE_TOOL, {"exit", std::to_string(code)}, {}});
+    EXPECT_EQ(child.wait(), (ExitStatus{code, 0})) << code;
+  }
+}
+
+// What the child's "args" mode printed: each argument, ended by a NUL.
+std::vector<std::string> arguments_seen(const std::vector<std::string>& args) {
+  std::vector<std::string> request_args{"args"};
+  request_args.insert(request_args.end(), args.begin(), args.end());
+  Child child = Child::spawn({FAKE_TOOL, request_args, {}});
+  const std::string out = communicate(child, std::nullopt).out;
+  EXPECT_TRUE(child.wait().success());
+  std::vector<std::string> seen;
+  std::istringstream listing(out);
+  for (std::string arg; std::getline(listing, arg, '\0');) seen.push_back(arg);
+  return seen;
+}
+
+// Windows hands a child one command line that the child splits again, by
+// rules on blanks, quotes and the backslashes before quotes: each of these
+// has broken a naive quoting.
+TEST(SpawnRequest, ArgumentsReachTheChildVerbatim) {
+  const std::vector<std::string> args{
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "line\nfeed",
+      "\"quoted\"",
+      "a\"b",
+      "back\\slash",
+      "trailing\\",
+      "trailing two\\\\",
+      "\\\"escaped quote\\\"",
+      "\\\\server\\share\\dir with space\\",
+      "ends with quote\"",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xA6",  // UTF-8: two-, three- and four-byte forms
+  };
+  EXPECT_EQ(arguments_seen(args), args);
+}
+
+TEST(SpawnRequest, EnvironmentEditsApplyInOrderToACopyOfOurs) {
+  struct Row {
+    std::vector<EnvEdit> edits;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {{{"KIVT", "a"}}, "set:a"},
+      {{{"KIVT", "a"}, {"KIVT", std::nullopt}}, "unset"},
+      {{{"KIVT", "a"}, {"KIVT", std::nullopt}, {"KIVT", "b"}}, "set:b"},
+      {{{"KIVT", ""}}, "set:"},
+      {{{"KIVT", "caf\xC3\xA9 = \xE2\x82\xAC"}}, "set:caf\xC3\xA9 = \xE2\x82\xAC"},
+#ifdef _WIN32
+      // Windows matches variable names without regard to case.
+      {{{"KIVT", "a"}, {"kivt", "b"}}, "set:b"},
+      {{{"KIVT", "a"}, {"Kivt", std::nullopt}}, "unset"},
+#endif
+  };
+  for (const Row& row : rows) {
+    Child child = Child::spawn({FAKE_TOOL, {"env", "KIVT"}, row.edits});
+    EXPECT_EQ(communicate(child, std::nullopt).out, row.expected) << row.expected;
+    child.wait();
+  }
+}
+
+TEST(Pump, EveryByteValueArrivesAsItWasSent) {
+  std::string bytes;
+  for (int round = 0; round < 64; ++round) {
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  }
+  Child child = Child::spawn({FAKE_TOOL, {"echo"}, {}});
+  const Captured captured = communicate(child, bytes);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(captured.out, bytes);
+  EXPECT_EQ(captured.err, "");
+}
+
+// The child fills both output streams before it reads any input: a pump
+// that served one pipe at a time would wait for ever.
+TEST(Pump, EightMebibytesOnBothStreamsAndInputAtOnce) {
+  constexpr std::size_t kEach = 8 << 20;
+  const std::string input(kEach, 'i');
+  Child child = Child::spawn({FAKE_TOOL, {"flood", std::to_string(kEach)}, {}});
+  const Captured captured = communicate(child, input);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(captured.out, std::string(kEach, 'o') + "read:" + std::to_string(kEach));
+  EXPECT_EQ(captured.err, std::string(kEach, 'e'));
+  EXPECT_FALSE(captured.out_error);
+  EXPECT_FALSE(captured.err_error);
 }
 
 // A pump that collects both streams into strings, in steps.
@@ -140,8 +311,8 @@ TEST(Pump, UntilReturnsOnceWhatItWaitsForHasArrivedWhileTheChildRuns) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   EXPECT_TRUE(pump.until([&] { return collected.out.find('\n') != std::string::npos; }, deadline));
   EXPECT_FALSE(child.try_wait().has_value());
-  pid_t group = 0;
-  pid_t left_behind = 0;
+  ProcessId group = 0;
+  ProcessId left_behind = 0;
   std::istringstream(collected.out) >> group >> left_behind;
   EXPECT_EQ(group, child.pid());
 
@@ -151,7 +322,7 @@ TEST(Pump, UntilReturnsOnceWhatItWaitsForHasArrivedWhileTheChildRuns) {
 
   child.kill();
   pump.to_end();
-  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_EQ(child.wait(), kKilled);
   EXPECT_TRUE(goes(left_behind));
 }
 
@@ -168,7 +339,8 @@ TEST(Pump, FeedsInputAcrossStepsAndRunsToTheEnd) {
   EXPECT_TRUE(child.wait().success());
 }
 
-// Whether the child holds descriptor `fd`, as its "fds" mode lists them.
+// Whether the child holds descriptor `fd`, as its "fds" mode lists them
+// (on Windows: which of its three standard streams it was given).
 bool child_holds(SpawnRequest request, int fd) {
   request.program = FAKE_TOOL;
   request.args = {"fds"};
@@ -182,16 +354,18 @@ bool child_holds(SpawnRequest request, int fd) {
 }
 
 TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
-  EXPECT_TRUE(child_holds({}, STDIN_FILENO));
-  EXPECT_FALSE(child_holds({.stdin_from = kClosedStream}, STDIN_FILENO));
-  EXPECT_TRUE(child_holds({.stdin_from = kClosedStream}, STDOUT_FILENO));
+  constexpr int kStdin = 0;
+  constexpr int kStdout = 1;
+  EXPECT_TRUE(child_holds({}, kStdin));
+  EXPECT_FALSE(child_holds({.stdin_from = kClosedStream}, kStdin));
+  EXPECT_TRUE(child_holds({.stdin_from = kClosedStream}, kStdout));
 }
 
-TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
+TEST(SpawnRequest, StandardStreamsCanBeHandlesOfTheCaller) {
   const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("process_test_" + std::to_string(own_id()));
   {
-    UniqueHandle output(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueHandle output = create_file(file);
     ASSERT_TRUE(output);
     Pipe input = make_pipe();
     Child child = Child::spawn(
@@ -204,18 +378,94 @@ TEST(SpawnRequest, StandardStreamsCanBeDescriptorsOfTheCaller) {
     EXPECT_TRUE(child.wait().success());
     EXPECT_EQ(captured.out, "");
   }
-  std::ifstream written(file);
+  std::ifstream written(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "through the caller's pipe");
+  written.close();
   std::filesystem::remove(file);
 }
 
 TEST(SpawnRequest, TheChildStartsInTheWorkingDirectoryGiven) {
   const std::filesystem::path tool = FAKE_TOOL;
-  Child child =
-      Child::spawn({.program = tool.filename(), .args = {"exit", "3"}, .working_directory = tool.parent_path()});
+  Child child = Child::spawn(
+      {.program = tool.filename().string(), .args = {"exit", "3"}, .working_directory = tool.parent_path()});
   EXPECT_EQ(child.wait().code, 3);
 }
 
+#ifdef _WIN32
+// Another part of the program may make a handle inheritable (a library, a
+// spawn on another thread between making its copies and starting its
+// child); a child of ours inherits only its own three.
+TEST(SpawnRequest, AHandleMadeInheritableElsewhereDoesNotReachTheChild) {
+  Pipe pipe = make_pipe();
+  ASSERT_TRUE(SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("process_test_hold_" + std::to_string(own_id()));
+  std::filesystem::create_directories(dir);
+  Child child = Child::spawn({FAKE_TOOL, {"hold", dir.string()}, {}});
+  pipe.write.reset();
+  // With the write end closed here, only a child holding a copy keeps the
+  // pipe from reporting its end.
+  char byte = 0;
+  EXPECT_EQ(read_some(pipe.read, &byte, 1), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_FALSE(child.try_wait().has_value()) << "the child was not running meanwhile";
+  std::ofstream(dir / "go").close();
+  EXPECT_TRUE(child.wait().success());
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+TEST(StreamDrain, HandsOverEveryByteToTheEndOfTheStream) {
+  Pipe pipe = make_pipe();
+  std::mutex mutex;
+  std::string drained;
+  StreamDrain drain(std::move(pipe.read), [&](std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    drained.append(chunk);
+  });
+  const std::string bytes(1 << 20, 'd');
+  ASSERT_TRUE(write_to(pipe.write, bytes));
+  pipe.write.reset();
+  EXPECT_FALSE(drain.finish());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(drained, bytes);
+}
+
+TEST(StreamDrain, StopEndsAReadThatWouldWaitForEverAndClosesThePipe) {
+  // A write to the closed pipe must fail, not end this program.
+  ignore_broken_pipe_signal();
+  Pipe pipe = make_pipe();
+  StreamDrain drain(std::move(pipe.read), [](std::string_view) {});
+  drain.stop();
+  EXPECT_FALSE(write_to(pipe.write, "x")) << "the pipe was still open for reading";
+}
+
+TEST(ChildRegistry, EndsAtItsEndWhatReleasedChildrenAndReapedOnesLeft) {
+  ProcessId released = 0;
+  ProcessId released_left = 0;
+  ProcessId reaped_left = 0;
+  {
+    ChildRegistry registry;
+    Family reaped = start_family();
+    reaped_left = reaped.left_behind;
+    reaped.child.send_signal(SIGTERM);
+    reaped.child.wait();
+    Family family = start_family();
+    released = family.child.pid();
+    released_left = family.left_behind;
+    family.child.release();
+    EXPECT_TRUE(alive(released));
+    EXPECT_TRUE(alive(released_left));
+    EXPECT_TRUE(alive(reaped_left));
+  }
+  EXPECT_TRUE(goes(released)) << "a released child outlived its registry";
+  EXPECT_TRUE(goes(released_left));
+  EXPECT_TRUE(goes(reaped_left));
+}
+
+#ifndef _WIN32
+// POSIX only: Windows has neither zombies nor a reaper of orphans; what a
+// child leaves there stays in its job, which the test above covers.
 TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
   pid_t released = 0;
   pid_t left_behind = 0;
@@ -251,6 +501,7 @@ TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released))) << "a released child outlived its registry";
   EXPECT_TRUE(goes(left_behind));
 }
+#endif
 
 }  // namespace
 }  // namespace native_kiv::process
