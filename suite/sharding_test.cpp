@@ -41,6 +41,8 @@ std::vector<std::string> listed_cases() {
   std::vector<std::string> names;
   std::istringstream lines(captured.out);
   for (std::string line; std::getline(lines, line);) {
+    // Windows programs end their lines of text with a carriage return too.
+    if (line.ends_with('\r')) line.pop_back();
     if (line.rfind("  ", 0) == 0) names.push_back(line.substr(2));
   }
   return names;

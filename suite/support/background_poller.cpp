@@ -2,8 +2,8 @@
 
 #include "cases.h"
 #include "suite_run.h"
-#include "text_forms.h"
 #include "tool_run.h"
+#include "utf8.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -102,8 +102,14 @@ std::ptrdiff_t LineReader::read_some(char* data, std::size_t size) {
 }
 #endif
 
-// Decoding yields valid UTF-8, so it changes any line that is not.
-bool is_valid_utf8(std::string_view bytes) { return decode(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = next_utf8_step(bytes, i);
+    if (!step.well_formed) return false;
+    i += step.length;
+  }
+  return true;
+}
 
 // The line without its line feed and, only where a line feed was removed, one
 // carriage return before it: a lone carriage return at the very end is data.

@@ -204,7 +204,12 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
   EXPECT_NE(shown.find(std::string("[1] (background) ") + FAKE_TOOL + " hold "), std::string::npos) << shown;
   EXPECT_NE(shown.find("still running when the case let it go"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[2] (background) ") + FAKE_TOOL + " kill-self\n"), std::string::npos) << shown;
+#ifdef _WIN32
+  // Terminated, as Windows ends a process from outside: exit code 1.
+  EXPECT_NE(shown.find("stdin: inherited\n    exit code 1, seen"), std::string::npos) << shown;
+#else
   EXPECT_NE(shown.find("killed by signal 9 (exit code -1), seen"), std::string::npos) << shown;
+#endif
   EXPECT_NE(shown.find(std::string("[3] (background) ") + FAKE_TOOL + " env HOME\n"), std::string::npos) << shown;
   const std::string home_bytes = "set:" + utf8_text(home.path());
   EXPECT_NE(shown.find("stdout: " + std::to_string(home_bytes.size()) + " bytes"), std::string::npos) << shown;

@@ -35,8 +35,7 @@ TEST(SandboxHome, BackslashesInTheToolPathBecomeForwardSlashes) {
 
 TEST(SandboxHome, LivesInTheSystemsTemporaryDirectory) {
   SandboxHome home = setup_home_for("/k");
-  EXPECT_TRUE(std::filesystem::equivalent(home.path().parent_path(), std::filesystem::temp_directory_path()))
-      << utf8_text(home.path());
+  EXPECT_EQ(home.path(), std::filesystem::temp_directory_path() / home.path().filename()) << utf8_text(home.path());
 }
 
 TEST(SandboxHome, TwoHomesAreDistinct) {

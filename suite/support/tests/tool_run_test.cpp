@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,7 +76,13 @@ TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
     run_to_completion(ToolCommand{"/nonexistent/kiv"}, "failed to run kiv list");
     FAIL() << "a missing program ran";
   } catch (const CaseFailure& failure) {
+#ifdef _WIN32
+    // ERROR_PATH_NOT_FOUND: the folder is missing, before the file is looked for.
+    EXPECT_EQ(failure.message(),
+              "failed to run kiv list: " + std::system_category().message(3) + " (os error 3)");
+#else
     EXPECT_STREQ(failure.what(), "failed to run kiv list: No such file or directory (os error 2)");
+#endif
   }
 }
 
