@@ -6,9 +6,9 @@
 
 #include "delivery.h"
 #include "diagnostics.h"
+#include "file_io.h"
 #include "formats.h"
 #include "inbox_watcher.h"
-#include "file_io.h"
 #include "mailbox.h"
 #include "os_process.h"
 #include "store.h"

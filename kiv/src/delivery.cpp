@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diagnostics.h"
-#include "formats.h"
 #include "file_io.h"
+#include "formats.h"
 
 namespace kiv {
 

@@ -258,16 +258,23 @@ void sync_directory(const UniqueFd& dir, const std::string& what) {
   if (::fsync(dir.get()) != 0) fail_with_errno("cannot flush directory " + what, errno);
 }
 
-// flock(2): the lock belongs to the open file description, so it lives on a
-// descriptor of our own and goes with its last close, or with the process.
+// flock(2): the lock belongs to the open file description, which the
+// directory's descriptor shares with the copy held here; it is released
+// explicitly, and by the system with the process.
 struct DirectoryLock::Held {
+  explicit Held(const UniqueFd& dir) : fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd) ::flock(fd.get(), LOCK_UN);
+  }
   UniqueFd fd;
 };
 
 DirectoryLock::DirectoryLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
 DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what)
-    : held_(std::make_unique<Held>(Held{UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))})) {
+    : held_(std::make_unique<Held>(dir)) {
   if (!held_->fd) fail_with_errno("cannot lock " + what, errno);
   while (::flock(held_->fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) fail_with_errno("cannot lock " + what, errno);
@@ -275,7 +282,7 @@ DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what)
 }
 
 std::optional<DirectoryLock> DirectoryLock::try_lock(const UniqueFd& dir) {
-  auto held = std::make_unique<Held>(Held{UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))});
+  auto held = std::make_unique<Held>(dir);
   if (!held->fd || ::flock(held->fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return DirectoryLock(std::move(held));
 }

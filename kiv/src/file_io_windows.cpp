@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cwchar>
+#include <thread>
 
 #include "diagnostics.h"
 #include "file_io.h"
@@ -291,10 +293,20 @@ bool remove_empty_directory(int dir_fd, const std::string& name) {
   return ::RemoveDirectoryW(at(dir_fd, name).c_str()) != 0;
 }
 
+// Windows refuses, or puts off until the last handle closes, the delete of
+// an entry that is open: a poller of a perch being removed holds its
+// directories until it notices, within a tenth of a second. The tree is
+// tried again for a while before what is left is reported.
 std::error_code remove_tree(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  return error;
+  constexpr auto kPatience = std::chrono::seconds(2);
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+    if (!error || std::chrono::steady_clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 int create_empty_file(int dir_fd, const std::string& name) {

@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "diagnostics.h"
-#include "names.h"
 #include "file_io.h"
+#include "names.h"
 
 namespace kiv {
 namespace {

@@ -8,8 +8,9 @@ namespace kiv {
 
 // Tells a poller when to look at its inbox again. Wakes are hints, not a
 // record of what arrived: after every wake the poller rescans the inbox.
-// Linux uses inotify (inbox_watcher_inotify.cpp); other systems look again at
-// a short interval (inbox_watcher_interval.cpp).
+// Linux uses inotify (inbox_watcher_inotify.cpp), Windows
+// ReadDirectoryChangesW (inbox_watcher_windows.cpp); other systems look again
+// at a short interval (inbox_watcher_interval.cpp).
 class InboxWatcher {
  public:
   enum class Wake {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "diagnostics.h"
-#include "formats.h"
 #include "file_io.h"
+#include "formats.h"
 
 namespace kiv {
 namespace {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <random>
@@ -45,7 +44,7 @@ TEST(Crash, AKilledDeliverNeverLeavesAPartialMessage) {
     auto deliver = start_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = body});
     deliver->pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::microseconds(delay_us(random))));
-    deliver->kill(SIGKILL);
+    deliver->kill_outright();
     if (deliver->finish().err.find("SENT:victim") != std::string::npos) ++reported;
   }
   ASSERT_EQ(run_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = "sentinel"}).exit_code, 0);

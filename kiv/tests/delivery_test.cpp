@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "file_size_limit.h"
+#endif
 #include "formats.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -15,7 +18,6 @@ namespace {
 using kiv::test_support::Frame;
 using kiv::test_support::names_in;
 using kiv::test_support::RunOptions;
-using kiv::test_support::ScopedFileSizeLimit;
 using kiv::test_support::parse_frames;
 using kiv::test_support::run_kiv;
 using kiv::test_support::Sandbox;
@@ -71,7 +73,7 @@ TEST(Delivery, AMessageForNobodyIsRefusedWithoutCreatingAnything) {
 struct RefusedSend {
   std::string what;
   RunOptions options;
-  std::optional<rlim_t> file_size_limit;
+  std::optional<std::uint64_t> file_size_limit;
   std::string reason;
 };
 
@@ -83,11 +85,16 @@ TEST(Delivery, RefusedSendsLeaveNothingBehind) {
   const std::vector<RefusedSend> cases = {
       {"past the cap", {.input = std::string(kiv::kMaxBodyBytes + 1, 'z')}, std::nullopt, "TOO_LARGE"},
       {"no standard input", {.close_stdin = true}, std::nullopt, "cannot read the message body"},
+#ifndef _WIN32
+      // Windows has no file size limit that a child inherits.
       {"full disk", {.input = std::string(64 * 1024, 'x')}, 4096, "cannot store the message"},
+#endif
   };
   for (const auto& c : cases) {
     const auto sent = [&] {
-      const ScopedFileSizeLimit limit(c.file_size_limit);
+#ifndef _WIN32
+      const kiv::test_support::ScopedFileSizeLimit limit(c.file_size_limit);
+#endif
       return run_kiv(sandbox, {"send", "recvr", "me"}, c.options);
     }();
     EXPECT_EQ(sent.exit_code, 1) << c.what;

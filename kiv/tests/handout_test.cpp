@@ -6,15 +6,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include "file_size_limit.h"
+#endif
 #include "formats.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -29,7 +34,6 @@ using kiv::test_support::RunOptions;
 using kiv::test_support::run_kiv;
 using kiv::test_support::run_kiv_within;
 using kiv::test_support::Sandbox;
-using kiv::test_support::ScopedFileSizeLimit;
 using kiv::test_support::start_kiv;
 using kiv::test_support::whole_frame_bytes;
 using ::testing::ElementsAre;
@@ -46,7 +50,7 @@ std::size_t files_under(const std::filesystem::path& dir) {
 struct BrokenOutput {
   std::string what;
   RunOptions options;
-  std::optional<rlim_t> file_size_limit;
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
@@ -55,9 +59,12 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
   const std::string first(64 * 1024, 'a');
   const std::string second(64 * 1024, 'c');
   const std::vector<BrokenOutput> outputs = {
-      {"a full device", {.stdout_file = "/dev/full"}, std::nullopt},
       {"a reader that has gone", {.stdout_reader_gone = true}, std::nullopt},
+#ifndef _WIN32
+      // Windows has neither a full device nor a file size limit.
+      {"a full device", {.stdout_file = "/dev/full"}, std::nullopt},
       {"a file past the size limit", {.stdout_file = sandbox.home() / "out"}, 4096},
+#endif
   };
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
   for (const auto& output : outputs) {
@@ -65,7 +72,9 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
     ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = first}).exit_code, 0);
     ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = second}).exit_code, 0);
     const auto failed = [&] {
-      const ScopedFileSizeLimit limit(output.file_size_limit);
+#ifndef _WIN32
+      const kiv::test_support::ScopedFileSizeLimit limit(output.file_size_limit);
+#endif
       return run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound, output.options);
     }();
     EXPECT_EQ(failed.exit_code, 1) << failed.err;
@@ -82,6 +91,9 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
 }
 
 TEST(Handout, APollerWaitsForANonBlockingOutputInsteadOfFailing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' anonymous pipes have no non-blocking mode a child could inherit";
+#endif
   const Sandbox sandbox;
   const std::string body(200 * 1000, 'n');
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
@@ -121,9 +133,29 @@ std::chrono::microseconds batch_duration() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// Pollers stopped at random moments of a batch, by every signal that ends a
+// How a poller is stopped: outright, or (POSIX only: Windows delivers no
+// signal to another process) by a request it may finish a frame before
+// heeding.
+struct Stop {
+  const char* what;
+  std::function<void(kiv::test_support::Child&)> send;
+  bool outright;
+};
+
+std::vector<Stop> stops() {
+  std::vector<Stop> all = {{"kill", [](kiv::test_support::Child& c) { c.kill_outright(); }, true}};
+#ifndef _WIN32
+  for (const auto& [what, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}}) {
+    all.push_back({what, [signal](kiv::test_support::Child& c) { c.kill(signal); }, false});
+  }
+#endif
+  return all;
+}
+
+// Pollers stopped at random moments of a batch, in every way that ends a
 // process, one after another: every message is received at least once by
-// the pollers together. A stop request (not SIGKILL) never cuts a frame.
+// the pollers together. A stop request (not an outright kill) never cuts a
+// frame.
 TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -137,17 +169,17 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   const auto count = [&received](const std::string& out) {
     for (const Frame& frame : parse_frames(out)) ++received[frame.body.substr(0, frame.body.size() - kPadding.size())];
   };
-  const int signals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+  const std::vector<Stop> ways = stops();
   for (int i = 0; i < kStoppedPollers; ++i) {
-    const int signal = signals[i % 4];
+    const Stop& stop = ways[static_cast<std::size_t>(i) % ways.size()];
     auto poller = start_kiv(sandbox, {"poll", "bob", "--once"});
     poller->pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::microseconds(delay_us(random))));
-    poller->kill(signal);
+    stop.send(*poller);
     const auto stopped = poller->finish();
     count(stopped.out);
-    if (signal != SIGKILL) {
-      EXPECT_EQ(whole_frame_bytes(stopped.out), stopped.out.size()) << "signal " << signal << ": a frame was cut";
+    if (!stop.outright) {
+      EXPECT_EQ(whole_frame_bytes(stopped.out), stopped.out.size()) << stop.what << ": a frame was cut";
     }
   }
   // Whatever is left, waiting or claimed by a poller that was killed, goes

@@ -4,8 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -38,12 +39,17 @@ namespace fs = std::filesystem;
 constexpr const char* kEarlyName = "0000000000000000001.1.0.0000000000000000.alice";
 
 
-void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
-
 void make_sparse_file(const fs::path& path, std::uintmax_t bytes) {
   std::ofstream(path, std::ios::binary).flush();
   fs::resize_file(path, bytes);
 }
+
+// Windows has no FIFOs, and Wine (8) cannot make symbolic links: the rows
+// that plant either are POSIX only. Under Wine a link planted from outside
+// looks like the directory it names; on Windows itself the tool opens every
+// entry as what it is and refuses a reparse point (a link or junction).
+#ifndef _WIN32
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 // Replaces the directory `dir` with a symbolic link to `target`.
 void replace_with_link(const fs::path& dir, const fs::path& target) {
@@ -51,6 +57,7 @@ void replace_with_link(const fs::path& dir, const fs::path& target) {
   fs::remove_all(dir);
   fs::create_directory_symlink(target, dir);
 }
+#endif
 
 
 struct HostileState {
@@ -63,6 +70,7 @@ struct HostileState {
   std::function<void(const Sandbox&, const RunResult&)> check;
 };
 
+#ifndef _WIN32
 fs::path outside(const Sandbox& sandbox) { return sandbox.home() / "outside"; }
 
 // Nothing was written where a planted link leads, and the waiting message
@@ -70,6 +78,7 @@ fs::path outside(const Sandbox& sandbox) { return sandbox.home() / "outside"; }
 void expect_outside_untouched(const Sandbox& sandbox, const RunResult&) {
   EXPECT_THAT(names_in(outside(sandbox)), IsEmpty());
 }
+#endif
 
 void expect_real_message_handed_out(const Sandbox&, const RunResult& result) {
   EXPECT_THAT(parse_frames(result.out), ElementsAre(Frame{"alice", "real"}));
@@ -106,6 +115,10 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
   const std::string deep = deeply_nested_registry();
   const std::string oversized = R"({"ids":[],"last_used":")" + std::string(2 << 20, 'x') + R"("})";
   const std::vector<HostileState> states = {
+      {"a directory in inbox/",
+       [](const Sandbox& s) { fs::create_directory(s.perch("bob") / "inbox" / kEarlyName); },
+       {"poll", "bob", "--once"}, {}, 0, "set aside", expect_set_aside_and_handed_out()},
+#ifndef _WIN32
       {"a FIFO in inbox/",
        [](const Sandbox& s) { make_fifo(s.perch("bob") / "inbox" / kEarlyName); },
        {"poll", "bob", "--once"}, {}, 0, "set aside", expect_set_aside_and_handed_out()},
@@ -130,6 +143,13 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
          make_fifo(s.perch("bob") / "info.json");
        },
        {"reboot"}, {.env = {{"KIV_SESSION_ID", "s1"}}}, 1, "Could not determine your perch", nullptr},
+#endif
+      {"a directory as info.json, listing",
+       [](const Sandbox& s) {
+         fs::remove(s.perch("bob") / "info.json");
+         fs::create_directory(s.perch("bob") / "info.json");
+       },
+       {"list"}, {}, 0, "skipping perch 'bob'", nullptr},
       {"a huge info.json",
        [](const Sandbox& s) { make_sparse_file(s.perch("bob") / "info.json", std::uintmax_t{1} << 30); },
        {"list"}, {}, 0, "skipping perch 'bob'", nullptr},
@@ -139,6 +159,7 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
       {"a live-agent registry past its size cap",
        [oversized](const Sandbox& s) { write_registry(s, oversized); },
        {"live", "psyche-download", "bob"}, {}, 0, "alone", expect_registry(oversized)},
+#ifndef _WIN32
       {"tmp/ a symbolic link, sending",
        [](const Sandbox& s) { replace_with_link(s.perch("bob") / "tmp", outside(s)); },
        {"send", "bob", "alice"}, {.input = "more"}, 1, "not a directory", expect_outside_untouched},
@@ -170,6 +191,7 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
        },
        {"send", "evil", "alice"}, {.input = "more"}, 1, "not a directory",
        [](const Sandbox& s, const RunResult&) { EXPECT_THAT(names_in(outside(s)), ElementsAre("ready")); }},
+#endif
   };
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,7 +14,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using kiv::test_support::Sandbox;
-using kiv::test_support::permissions;
 using kiv::test_support::read_file;
 using kiv::test_support::run_kiv;
 using kiv::test_support::write_perch;
@@ -34,11 +31,15 @@ TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
   EXPECT_THAT(read_file(perch / "info.json"),
               MatchesRegex(R"(\{"kiv_id":"testid","pid":[0-9]+,"mode":"listen","started":"[0-9]{4}-[0-9]{2}-[0-9]{2})"
                            R"(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","session_id":"s-1","state":"listener"\})"));
+#ifndef _WIN32
+  // Windows has no permission bits: the store takes the access rules of the
+  // folder it is made in.
   for (const auto& dir : {sandbox.store(), sandbox.store() / "kivery", perch, perch / "inbox"}) {
-    EXPECT_EQ(permissions(dir), 0700u) << dir;
+    EXPECT_EQ(kiv::test_support::permissions(dir), 0700u) << dir;
   }
-  EXPECT_EQ(permissions(perch / "info.json"), 0600u);
-  EXPECT_EQ(permissions(perch / "ready"), 0600u);
+  EXPECT_EQ(kiv::test_support::permissions(perch / "info.json"), 0600u);
+  EXPECT_EQ(kiv::test_support::permissions(perch / "ready"), 0600u);
+#endif
 
   const auto worker = run_kiv(sandbox, {"setup", "helper", "--worker"});
   ASSERT_EQ(worker.exit_code, 0);

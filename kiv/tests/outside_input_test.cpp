@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -18,7 +20,6 @@
 namespace {
 
 using kiv::test_support::Frame;
-using kiv::test_support::permissions;
 using kiv::test_support::read_file;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
@@ -72,7 +73,11 @@ TEST(OutsideInput, TextIsJudgedAndEscapedCharacterByCharacter) {
 
 TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
   const std::vector<std::string> bad_sessions = {
+#ifndef _WIN32
+      // Windows keeps its environment in UTF-16: bytes that are not UTF-8
+      // cannot reach a program through it.
       "\xff\xfe",
+#endif
       "s1\nSENT:bob",
       "\x1b]0;owned\x07",
       "tab\tin",
@@ -105,6 +110,10 @@ TEST(OutsideInput, ARelativeStoreLocationIsRefused) {
   }
 }
 
+#ifndef _WIN32
+// Windows has neither a umask nor permission bits: a new directory takes the
+// access rules its parent passes on.
+
 // Restores the umask on the way out.
 class ScopedUmask {
  public:
@@ -132,13 +141,17 @@ TEST(OutsideInput, TheStoreIsPrivateWhateverTheUmask) {
   const fs::path perch = store / "kivery" / "bob";
   for (const fs::path& dir : {sandbox.home() / "made", sandbox.home() / "made" / "by", store, store / "kivery", perch,
                               perch / "inbox", perch / "tmp", perch / "deferred"}) {
-    EXPECT_EQ(permissions(dir), 0700u) << dir;
+    EXPECT_EQ(kiv::test_support::permissions(dir), 0700u) << dir;
   }
-  EXPECT_EQ(permissions(perch / "info.json"), 0600u);
-  EXPECT_EQ(permissions(perch / "ready"), 0600u);
+  EXPECT_EQ(kiv::test_support::permissions(perch / "info.json"), 0600u);
+  EXPECT_EQ(kiv::test_support::permissions(perch / "ready"), 0600u);
 }
+#endif
 
 TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' anonymous pipes have no non-blocking mode a child could inherit";
+#endif
   const Sandbox sandbox;
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
   const std::string body(1 << 20, 'i');
@@ -151,6 +164,16 @@ TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
 }
 
 
+// Where standard output cannot be written: a full device; on Windows, which
+// has none, a pipe whose reader has gone.
+RunOptions lost_output() {
+#ifdef _WIN32
+  return {.stdout_reader_gone = true};
+#else
+  return {.stdout_file = "/dev/full"};
+#endif
+}
+
 // Output that cannot be written is a failure, and what depends on it having
 // been seen does not happen.
 TEST(OutsideInput, CommandsWhoseOutputIsLostFail) {
@@ -161,7 +184,7 @@ TEST(OutsideInput, CommandsWhoseOutputIsLostFail) {
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"list"}, {"session-resume"}, {"live", "psyche-download", "bob"}, {"--help"}}) {
-    const auto result = run_kiv(sandbox, args, {.stdout_file = "/dev/full"});
+    const auto result = run_kiv(sandbox, args, lost_output());
     EXPECT_EQ(result.exit_code, 1) << args[0];
     EXPECT_THAT(result.err, HasSubstr("cannot write to standard output")) << args[0];
     EXPECT_THAT(result.err, Not(HasSubstr("DOWNLOADED:"))) << args[0];

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -113,7 +112,7 @@ bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
 // that would wait for ever fails the test instead of hanging it.
 kiv::test_support::RunResult finish_within(Child& poller, std::chrono::milliseconds bound) {
   poller.pump_until([] { return false; }, bound);
-  if (!poller.ended()) poller.kill(SIGKILL);
+  if (!poller.ended()) poller.kill_outright();
   return poller.finish();
 }
 

@@ -1,28 +1,54 @@
 #include "run_kiv.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "file_io.h"
 
 namespace kiv::test_support {
 namespace {
 
 namespace process = native_kiv::process;
 
+#ifdef _WIN32
+void set_nonblocking(const process::UniqueHandle&) {
+  throw std::logic_error("Windows' anonymous pipes have no non-blocking mode");
+}
+
+process::UniqueHandle open_for_writing(const std::filesystem::path& path) {
+  // Not inheritable: the child gets the process layer's copy.
+  process::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), utf8_of(path));
+  return file;
+}
+#else
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 void set_nonblocking(const process::UniqueHandle& fd) {
   if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl");
 }
+
+process::UniqueHandle open_for_writing(const std::filesystem::path& path) {
+  process::UniqueHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) throw_errno("open");
+  return file;
+}
+#endif
 
 // Starts `program` with its standard streams as `options` asks. Where the
 // process layer's own pipes will not do, the descriptors are made here: the
@@ -32,7 +58,7 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
                           std::vector<process::EnvEdit> env, const RunOptions& options) {
   // Writing to a child that has exited must fail with EPIPE, not kill us.
   process::ignore_broken_pipe_signal();
-  process::SpawnRequest request{program.string(), args, std::move(env)};
+  process::SpawnRequest request{utf8_of(program), args, std::move(env)};
   request.working_directory = options.working_directory;
 
   process::UniqueHandle stdin_given, stdin_ours, stdout_given, stdout_ours;
@@ -46,9 +72,7 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
     request.stdin_from = stdin_given.get();
   }
   if (options.stdout_file) {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    stdout_given = process::UniqueHandle(::open(options.stdout_file->c_str(), flags, 0600));
-    if (!stdout_given) throw_errno("open");
+    stdout_given = open_for_writing(*options.stdout_file);
   } else if (options.stdout_reader_gone || options.nonblocking_stdout) {
     process::Pipe pipe = process::make_pipe();
     if (options.nonblocking_stdout) set_nonblocking(pipe.write);
@@ -67,9 +91,9 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
 // The sandbox's home and store in place of ours; no session of ours.
 std::vector<process::EnvEdit> sandbox_environment(const Sandbox& sandbox, const RunOptions& options) {
   std::vector<process::EnvEdit> edits{{"KIV_SESSION_ID", std::nullopt},
-                                      {"HOME", sandbox.home().string()},
-                                      {"USERPROFILE", sandbox.home().string()},
-                                      {"VSK_HOME", sandbox.store().string()}};
+                                      {"HOME", utf8_of(sandbox.home())},
+                                      {"USERPROFILE", utf8_of(sandbox.home())},
+                                      {"VSK_HOME", utf8_of(sandbox.store())}};
   for (const auto& name : options.unset) edits.push_back({name, std::nullopt});
   for (const auto& [name, value] : options.env) edits.push_back({name, value});
   return edits;
@@ -77,12 +101,24 @@ std::vector<process::EnvEdit> sandbox_environment(const Sandbox& sandbox, const 
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name in the temporary folder, made with
+// a call that fails rather than take a directory that exists.
+Sandbox::Sandbox() {
+  std::mt19937_64 random(std::random_device{}());
+  for (;;) {
+    home_ = std::filesystem::temp_directory_path() / ("kiv-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(home_)) return;
+  }
+}
+#else
 Sandbox::Sandbox() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/kiv-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp");
   home_ = pattern;
 }
+#endif
 
 Sandbox::~Sandbox() {
   std::error_code ignored;
@@ -95,7 +131,7 @@ void write_perch(const Sandbox& sandbox, const std::string& id, const std::strin
   std::ofstream(dir / "ready", std::ios::binary).flush();
   std::ofstream info(dir / "info.json", std::ios::binary);
   info << info_json;
-  if (!info.flush()) throw std::runtime_error("cannot write " + (dir / "info.json").string());
+  if (!info.flush()) throw std::runtime_error("cannot write " + utf8_of(dir / "info.json"));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -108,15 +144,17 @@ std::string read_file(const std::filesystem::path& path) {
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   if (!std::filesystem::is_directory(dir)) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(utf8_of(entry.path().filename()));
   return names;
 }
 
+#ifndef _WIN32
 mode_t permissions(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), path.string());
   return info.st_mode & 07777;
 }
+#endif
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
              std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options)
@@ -158,7 +196,7 @@ RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>&
   while (!child->ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!child->ended()) child->kill(SIGKILL);
+  if (!child->ended()) child->kill_outright();
   return child->finish();
 }
 

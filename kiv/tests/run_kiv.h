@@ -1,6 +1,8 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -42,9 +44,12 @@ void write_perch(const Sandbox& sandbox, const std::string& id, const std::strin
 std::string read_file(const std::filesystem::path& path);  // empty when it cannot be read
 // The names in `dir`; none when it is not a directory.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+#ifndef _WIN32
 // The permission bits (including set-id and sticky) of `path` itself, not of
 // what a link points to. Throws std::system_error when it cannot be examined.
+// Windows has none: its access rules are lists, not bits.
 mode_t permissions(const std::filesystem::path& path);
+#endif
 
 struct RunOptions {
   std::string input{};                                       // standard input, then end of input
@@ -55,13 +60,15 @@ struct RunOptions {
   // device such as /dev/full) opened for writing.
   std::optional<std::filesystem::path> stdout_file{};
   bool stdout_reader_gone = false;  // a pipe whose reading end is closed before the start
-  bool nonblocking_stdin = false;   // the child's end of the pipe is O_NONBLOCK
+  // The child's end of the pipe is O_NONBLOCK. POSIX only: Windows' anonymous
+  // pipes have no such mode.
+  bool nonblocking_stdin = false;
   bool nonblocking_stdout = false;
   std::optional<std::filesystem::path> working_directory{};
 };
 
 struct RunResult {
-  int exit_code = -1;  // -1 when ended by a signal
+  int exit_code = -1;  // -1 when ended by a signal; see kKilledExitCode
   std::string out;
   std::string err;
 };
@@ -87,8 +94,13 @@ class Child {
   // Pumps until standard error holds `token` (a status line such as
   // POLLING:<id>); false if it never came.
   bool await_err(std::string_view token, std::chrono::milliseconds bound);
+#ifndef _WIN32
   // Sends `signal` to the child alone: a request to stop, or SIGKILL.
   void kill(int signal) { child_.send_signal(signal); }
+#endif
+  // Ends the child at once, as SIGKILL does (on Windows TerminateProcess):
+  // it gets no chance to finish anything.
+  void kill_outright() { child_.kill(); }
   // Whether the child has ended; reaps it when it has.
   bool ended() { return child_.try_wait().has_value(); }
   // Drains both outputs to their end and reaps the child.
@@ -103,6 +115,14 @@ class Child {
   native_kiv::process::StringSink err_sink_{err_, err_error_};
   native_kiv::process::Pump pump_;
 };
+
+// The exit code of a child ended outright: no code of its own on POSIX, and
+// on Windows the code the process layer terminates it with.
+#ifdef _WIN32
+inline constexpr int kKilledExitCode = 1;
+#else
+inline constexpr int kKilledExitCode = -1;
+#endif
 
 // Where the built kiv binary is.
 std::filesystem::path kiv_binary();

@@ -1,0 +1,99 @@
+// What the store relies on of the file system, on each system: a rename that
+// refuses to replace, entries that can be renamed and deleted while another
+// holder has them open (on Windows only when every open shares deletion), and
+// directory locks that exclude everyone else until released.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "file_io.h"
+#include "run_kiv.h"
+
+namespace {
+
+using kiv::test_support::read_file;
+using kiv::test_support::Sandbox;
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string at(const fs::path& path) { return kiv::utf8_of(path); }
+
+TEST(FileIo, ARenameThatMustNotReplaceLeavesAnExistingTargetAsItWas) {
+  const Sandbox sandbox;
+  write_file(sandbox.home() / "new", "new");
+  write_file(sandbox.home() / "old", "old");
+  EXPECT_EQ(kiv::rename_no_replace(kiv::kByPath, at(sandbox.home() / "new"), kiv::kByPath, at(sandbox.home() / "old")),
+            EEXIST);
+  EXPECT_EQ(read_file(sandbox.home() / "new"), "new");
+  EXPECT_EQ(read_file(sandbox.home() / "old"), "old");
+
+  EXPECT_EQ(kiv::rename_entry(kiv::kByPath, at(sandbox.home() / "new"), kiv::kByPath, at(sandbox.home() / "old")), 0);
+  EXPECT_FALSE(fs::exists(sandbox.home() / "new"));
+  EXPECT_EQ(read_file(sandbox.home() / "old"), "new");
+}
+
+TEST(FileIo, AFileOpenForReadingCanBeRenamedAndDeletedMeanwhile) {
+  const Sandbox sandbox;
+  write_file(sandbox.home() / "message", "body");
+  {
+    const kiv::OpenResult opened = kiv::open_for_reading(kiv::kByPath, at(sandbox.home() / "message"));
+    ASSERT_TRUE(opened.fd) << opened.error;
+
+    ASSERT_EQ(
+        kiv::rename_entry(kiv::kByPath, at(sandbox.home() / "message"), kiv::kByPath, at(sandbox.home() / "claimed")),
+        0);
+    std::string bytes(16, '\0');
+    const kiv::ReadResult got = kiv::read_some(opened.fd.get(), bytes.data(), bytes.size());
+    EXPECT_EQ(bytes.substr(0, got.bytes), "body");
+    EXPECT_TRUE(kiv::remove_file(kiv::kByPath, at(sandbox.home() / "claimed")));
+  }
+  // Windows may keep the name of a deleted file until its last handle closes.
+  EXPECT_FALSE(fs::exists(sandbox.home() / "claimed"));
+}
+
+TEST(FileIo, ADirectoryHeldOpenCanBeRenamedAndIsStillKnownByItsIdentity) {
+  const Sandbox sandbox;
+  fs::create_directory(sandbox.home() / "perch");
+  const auto held = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "perch"));
+  ASSERT_TRUE(held);
+  const kiv::FileIdentity identity = kiv::identity_of(held->get());
+
+  ASSERT_EQ(kiv::rename_entry(kiv::kByPath, at(sandbox.home() / "perch"), kiv::kByPath, at(sandbox.home() / ".gone")),
+            0);
+  EXPECT_EQ(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / "perch")), std::nullopt);
+  EXPECT_EQ(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / ".gone")), identity);
+  fs::create_directory(sandbox.home() / "perch");
+  EXPECT_NE(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / "perch")), identity);
+}
+
+// Locks are asked for from another thread, with a directory opened anew, as
+// another process would.
+TEST(FileIo, ADirectoryLockExcludesOthersUntilReleased) {
+  const Sandbox sandbox;
+  fs::create_directory(sandbox.home() / "claim");
+  const auto try_elsewhere = [&] {
+    return std::async(std::launch::async, [&] {
+             const auto dir = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "claim"));
+             return dir && kiv::DirectoryLock::try_lock(*dir).has_value();
+           })
+        .get();
+  };
+  const auto dir = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "claim"));
+  ASSERT_TRUE(dir);
+  {
+    const kiv::DirectoryLock lock(*dir, "claim");
+    EXPECT_FALSE(try_elsewhere());
+  }
+  EXPECT_TRUE(try_elsewhere());
+}
+
+}  // namespace
