@@ -5,6 +5,7 @@
 #include "expected_outcomes.h"
 
 #include <array>
+#include <string>
 
 namespace native_kiv::selftest {
 
@@ -72,6 +73,15 @@ std::vector<ExpectedFailure> joined(std::vector<ExpectedFailure> first, const st
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
+
+// How the deferred-send case shows the end of a poller killed after waking:
+// by its signal on POSIX. Windows has no signals; faulty_kiv ends there as a
+// process terminated with exit code -1 (see end_as_killed).
+#ifdef _WIN32
+constexpr std::string_view kKilledPollerStatus = "exit status: -1";
+#else
+constexpr std::string_view kKilledPollerStatus = "signal: 9";
+#endif
 
 const std::string kUsageBesideResolution =
     "Could not determine your perch; name it, e.g. kiv send <receiver> <your id>\nUsage: kiv <command> [<args>]\n";
@@ -179,7 +189,9 @@ const std::vector<FaultExpectation> kExpectations{
      {{"deferred_send_does_not_wake_idle_poll",
        R"(normal send did not wake poll within 2 s; captured stdout: "\u{1b}[2mwaiting for \"parent\"\u{1b}[0m\tcafe\u{301} \u{e000} · C:\\kiv\n")"}}},
     {"poll_exits_2", {{"deferred_send_does_not_wake_idle_poll", "poll should exit successfully; got: exit status: 2"}}},
-    {"poll_killed_after_wake", {{"deferred_send_does_not_wake_idle_poll", "poll should exit successfully; got: signal: 9"}}},
+    {"poll_killed_after_wake",
+     {{"deferred_send_does_not_wake_idle_poll",
+       "poll should exit successfully; got: " + std::string(kKilledPollerStatus)}}},
     {"poll_drops_deferred",
      {{"deferred_send_does_not_wake_idle_poll",
        R"(on wake, poll should drain all messages incl. deferred; got: "REAL_MESSAGE\n")"}}},

@@ -8,15 +8,19 @@
 // in its environment, which every process the tool starts inherits: a
 // process still carrying the mark after the run is one the suite left alive.
 
+#include "marked_processes.h"
+#include "observed_suite.h"
 #include "support/sandbox_home.h"
 #include "process/process.h"
 #include "process/stream_drain.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace native_kiv::selftest {
 namespace {
@@ -50,35 +56,19 @@ constexpr auto kSoon = 30s;
 
 std::string fresh_mark() {
   std::random_device random;
-  return std::to_string(::getpid()) + "-" + std::to_string(random()) + "-" + std::to_string(random());
+  return std::to_string(random()) + "-" + std::to_string(random()) + "-" + std::to_string(random());
 }
 
 // Processes whose environment carries `mark`.
-std::vector<int> marked_processes(const std::string& mark) {
-  const std::string entry = std::string(kMarkVariable) + "=" + mark;
-  std::vector<int> found;
-  std::error_code error;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(process.path() / "environ", std::ios::binary);
-    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
-      if (environment.compare(at, environment.find('\0', at) - at, entry) == 0) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-      if (environment.find('\0', at) == std::string::npos) break;
-    }
-  }
-  return found;
+std::vector<process::ProcessId> marked_processes(const std::string& mark) {
+  return processes_with_environment_entry(std::string(kMarkVariable) + "=" + mark);
 }
 
 // Waits until no process carries `mark`: killed processes take a moment to
 // go. Returns the ones still there when giving up.
-std::vector<int> wait_for_none_marked(const std::string& mark) {
+std::vector<process::ProcessId> wait_for_none_marked(const std::string& mark) {
   const auto give_up = Clock::now() + kSoon;
-  std::vector<int> left = marked_processes(mark);
+  std::vector<process::ProcessId> left = marked_processes(mark);
   while (!left.empty() && Clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
     left = marked_processes(mark);
@@ -87,12 +77,14 @@ std::vector<int> wait_for_none_marked(const std::string& mark) {
 }
 
 void kill_marked(const std::string& mark) {
-  for (int pid : marked_processes(mark)) ::kill(pid, SIGKILL);
+  for (process::ProcessId pid : marked_processes(mark)) kill_process(pid);
 }
 
 std::vector<std::string> entries_of(const std::filesystem::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
   return names;
 }
 
@@ -147,38 +139,53 @@ class Watched {
   process::StreamDrain drain_;
 };
 
+// The environment that makes `temporary` the temporary directory of a run:
+// where it makes its sandbox homes, and its sweep looks for those of runs
+// that died.
+std::vector<process::EnvEdit> temporary_directory_edits(const std::filesystem::path& temporary) {
+#ifdef _WIN32
+  // Windows asks TMP first, then TEMP.
+  return {{"TMP", temporary.string()}, {"TEMP", temporary.string()}};
+#else
+  return {{"TMPDIR", temporary.string()}};
+#endif
+}
+
 // One run of the suite built against faulty_kiv.
 class SuiteRun {
  public:
   SuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
            const std::string& mark)
-      : child_(process::Child::spawn({NATIVE_KIV_FAULTY,
-                                      {"--gtest_filter=" + std::string(filter)},
-                                      {
-                                          {"KIV_FAULT", std::string(fault)},
-                                          {"TMPDIR", temporary.string()},
-                                          {std::string(kMarkVariable), mark},
-                                          {"KIV_SESSION_ID", std::nullopt},
-                                          {"GTEST_TOTAL_SHARDS", std::nullopt},
-                                          {"GTEST_SHARD_INDEX", std::nullopt},
-                                      }})),
-        out_(std::move(child_.stdout_pipe())),
-        err_(std::move(child_.stderr_pipe())) {
-    child_.stdin_pipe().reset();
-  }
+      : suite_(request(fault, filter, temporary, mark)),
+        out_(std::move(suite_.stdout_pipe())),
+        err_(std::move(suite_.stderr_pipe())) {}
 
-  int pid() const { return child_.pid(); }
   process::ExitStatus wait() {
-    process::ExitStatus status = child_.wait();
+    process::ExitStatus status = suite_.wait();
     out_.finish();
     err_.finish();
     return status;
   }
+  bool interrupt(Interruption how) { return suite_.interrupt(how); }
+  void kill_outright() { suite_.kill_outright(); }
   const Watched& out() const { return out_; }
   const Watched& err() const { return err_; }
 
  private:
-  process::Child child_;
+  static process::SpawnRequest request(std::string_view fault, std::string_view filter,
+                                       const std::filesystem::path& temporary, const std::string& mark) {
+    std::vector<process::EnvEdit> edits{
+        {"KIV_FAULT", std::string(fault)},
+        {std::string(kMarkVariable), mark},
+        {"KIV_SESSION_ID", std::nullopt},
+        {"GTEST_TOTAL_SHARDS", std::nullopt},
+        {"GTEST_SHARD_INDEX", std::nullopt},
+    };
+    for (process::EnvEdit& edit : temporary_directory_edits(temporary)) edits.push_back(std::move(edit));
+    return {NATIVE_KIV_FAULTY, {"--gtest_filter=" + std::string(filter)}, std::move(edits)};
+  }
+
+  ObservedSuite suite_;
   Watched out_;
   Watched err_;
 };
@@ -186,10 +193,10 @@ class SuiteRun {
 // How a row's run is brought to its end.
 enum class Ending {
   by_itself,
-  // The signal, once the deferred-send case's poller is up.
-  signal_mid_case,
-  // The signal, once the suite has said which tool run hangs.
-  signal_after_hang_notice,
+  // Interrupted, once the deferred-send case's poller is up.
+  interrupted_mid_case,
+  // Interrupted, once the suite has said which tool run hangs.
+  interrupted_after_hang_notice,
 };
 
 struct Misbehaviour {
@@ -198,26 +205,39 @@ struct Misbehaviour {
   std::string_view fault;
   std::string_view filter;
   Ending ending = Ending::by_itself;
-  // The signal that ends the run, or 0 for a run that ends by itself with
-  // `exit_code` (1 when a case fails).
-  int signal = 0;
+  // How the run is interrupted, unless it ends by itself with `exit_code`
+  // (1 when a case fails).
+  Interruption interruption = Interruption::user;
   int exit_code = 0;
   // Standard output must show this, when given.
   std::string_view shown = {};
 };
 
+// A tool run whose output a process it left behind held open after it
+// exited is named so only where the platform sees the exit beside the
+// pipes (see process::Captured).
+#ifdef _WIN32
+constexpr std::string_view kHeldOpenNotice = {};
+#else
+constexpr std::string_view kHeldOpenNotice = "; output held open by a process it left behind";
+#endif
+
 const Misbehaviour kMisbehaviours[] = {
     {"PollersThatNeverEnd", "poll_never_returns",
-     "native_kiv.native_poll_and_deliver:native_kiv.deferred_send_does_not_wake_idle_poll", Ending::by_itself, 0, 1},
+     "native_kiv.native_poll_and_deliver:native_kiv.deferred_send_does_not_wake_idle_poll", Ending::by_itself,
+     Interruption::user, 1},
     {"ProcessesLeftBehindInAndOutOfTheGroup", "leaves_processes_behind",
      "native_kiv.native_deliver:native_kiv.native_spool_fallback:native_kiv.deferred_send_does_not_wake_idle_poll"},
-    {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself, 0, 1,
-     "; output held open by a process it left behind"},
-    {"InterruptedByCtrlC", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGINT},
-    {"CancelledByCI", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGTERM},
-    {"HungUp", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::signal_mid_case, SIGHUP},
-    {"HungSetupNamedThenCancelled", "setup_hangs", "native_kiv.native_setup", Ending::signal_after_hang_notice,
-     SIGTERM},
+    {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself,
+     Interruption::user, 1, kHeldOpenNotice},
+    {"InterruptedByCtrlC", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::interrupted_mid_case,
+     Interruption::user},
+    {"CancelledByCI", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::interrupted_mid_case,
+     Interruption::cancellation},
+    {"HungUp", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::interrupted_mid_case,
+     Interruption::hang_up},
+    {"HungSetupNamedThenCancelled", "setup_hangs", "native_kiv.native_setup", Ending::interrupted_after_hang_notice,
+     Interruption::cancellation},
 };
 
 // Rows show by name in failure reports.
@@ -231,20 +251,27 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   const std::string mark = fresh_mark();
   SuiteRun suite(row.fault, row.filter, temporary.path(), mark);
 
-  if (row.ending == Ending::signal_mid_case) {
+  if (row.ending == Ending::interrupted_mid_case) {
     ASSERT_TRUE(home_with_poller(temporary.path())) << "the deferred-send case never got its poller up";
   }
-  if (row.ending == Ending::signal_after_hang_notice) {
+  if (row.ending == Ending::interrupted_after_hang_notice) {
     const std::string notice = "native_kiv: case native_setup is still waiting for pid ";
     EXPECT_TRUE(suite.err().shows(notice)) << suite.err().text();
     EXPECT_TRUE(suite.err().shows(" setup testid (10 s so far)\n")) << suite.err().text();
   }
-  if (row.signal != 0) ::kill(suite.pid(), row.signal);
+  const bool interrupted = row.ending != Ending::by_itself;
+  if (interrupted && !suite.interrupt(row.interruption)) {
+    kill_marked(mark);
+    GTEST_SKIP() << "this system cannot interrupt a program by " << name_of(row.interruption)
+                 << " (Wine generates no Ctrl-Break, and no program can close another's console)";
+  }
   const process::ExitStatus status = suite.wait();
 
-  if (row.signal != 0) {
-    EXPECT_EQ(status.signal, row.signal) << "exit code " << status.code << "\n" << suite.err().text();
-    EXPECT_NE(suite.err().text().find("native_kiv: interrupted by SIG"), std::string::npos) << suite.err().text();
+  if (interrupted) {
+    EXPECT_TRUE(ended_by(status, row.interruption))
+        << "exit code " << status.code << ", signal " << status.signal << "\n" << suite.err().text();
+    const std::string notice = "native_kiv: interrupted by " + std::string(name_of(row.interruption)) + ";";
+    EXPECT_NE(suite.err().text().find(notice), std::string::npos) << suite.err().text();
   } else {
     EXPECT_EQ(status.signal, 0);
     EXPECT_EQ(status.code, row.exit_code) << suite.out().text() << suite.err().text();
@@ -253,7 +280,7 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   if (!row.shown.empty()) {
     EXPECT_NE(suite.out().text().find(row.shown), std::string::npos) << suite.out().text();
   }
-  const std::vector<int> left = wait_for_none_marked(mark);
+  const std::vector<process::ProcessId> left = wait_for_none_marked(mark);
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived it, the first " << left.front();
   EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
   kill_marked(mark);
@@ -278,8 +305,9 @@ TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   EXPECT_TRUE(alongside.wait().success()) << alongside.out().text();
   EXPECT_TRUE(std::filesystem::exists(*home)) << "a living run's home was removed";
 
-  ::kill(killed.pid(), SIGKILL);
-  EXPECT_EQ(killed.wait().signal, SIGKILL);
+  killed.kill_outright();
+  const process::ExitStatus status = killed.wait();
+  EXPECT_TRUE(killed_outright(status)) << "exit code " << status.code << ", signal " << status.signal;
   // What a run killed outright leaves running cannot be helped; ended here.
   kill_marked(mark);
   EXPECT_TRUE(std::filesystem::exists(*home));
@@ -289,6 +317,10 @@ TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
 }
 
+// A terminal is a POSIX property: on Windows a program started from a
+// console has no background process groups to be stopped, and the suite's
+// pollers have no console at all.
+#ifndef _WIN32
 // The suite in a session of its own whose controlling terminal, a
 // pseudo-terminal nobody types into, is its standard input: as when run from
 // an interactive shell. Its output goes to files.
@@ -386,6 +418,8 @@ TEST(OnATerminal, PollersThatReadTheirSharedStandardInputDoNotHang) {
   EXPECT_EQ(entries_of(temporary), std::vector<std::string>{}) << "left in the temporary directory";
   kill_marked(mark);
 }
+
+#endif
 
 }  // namespace
 }  // namespace native_kiv::selftest

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <optional>
 
 namespace native_kiv::selftest {
@@ -156,7 +155,7 @@ const std::vector<Fault> kFaults{
     {"deliver_exits_2", "deliver exits 2 whatever happened, its report unchanged",
      {{{"deliver ..."}, {.exit_code = exit_2}}}},
     {"deliver_killed_by_signal", "deliver is killed by a signal after doing its work",
-     {{{"deliver ..."}, {.raise_signal = SIGKILL}}}},
+     {{{"deliver ..."}, {.killed_at_end = true}}}},
     {"deliver_rejects_sender_argument", "deliver refuses the form that names the sender as well",
      {{{"deliver * *"},
        {.run = RealRun::none, .err = {.then_write = "Usage: kiv deliver <receiver>\n"}, .exit_code = exit_2}}}},
@@ -200,7 +199,7 @@ const std::vector<Fault> kFaults{
         .afterwards = Afterwards::linger_until_released}}}},
     {"poll_exits_2", "poll exits 2 after handing its messages out", {{{"poll ..."}, {.exit_code = exit_2}}}},
     {"poll_killed_after_wake", "poll is killed by a signal after handing its messages out",
-     {{{"poll ..."}, {.raise_signal = SIGKILL}}}},
+     {{{"poll ..."}, {.killed_at_end = true}}}},
     {"poll_drops_deferred", "on waking, poll hands out the ordinary message but not the deferred one",
      {{{"poll ..."}, {.out = {.edit = body_lines_without_deferred}}}}},
     {"poll_drops_real", "on waking, poll hands out the deferred message but not the ordinary one",

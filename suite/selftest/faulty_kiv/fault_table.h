@@ -60,7 +60,8 @@ enum class Afterwards {
 enum class Leftovers {
   none,
   // One in our process group and one in a session of its own (a daemon),
-  // neither holding the caller's streams; each sleeps for minutes.
+  // neither holding the caller's streams; each sleeps for minutes. On
+  // Windows, one in our job and one that asks to break away from it.
   detached,
   // One in our process group that holds our standard output and standard
   // error open for a moment after we have exited.
@@ -86,8 +87,10 @@ struct Plan {
   Afterwards afterwards = Afterwards::exit;
   // Our exit code from the real one (0 when nothing ran); nullptr keeps it.
   int (*exit_code)(int real) = nullptr;
-  // A signal we end ourselves with once everything else is done; 0 for none.
-  int raise_signal = 0;
+  // Whether we end, once everything else is done, the way a process killed
+  // from outside ends (see end_as_killed in own_process.h) rather than with
+  // an exit code.
+  bool killed_at_end = false;
 };
 
 // ---- The faults and the command lines they apply to ------------------------

@@ -1,0 +1,125 @@
+// The POSIX half of faulty_kiv's own process: processes left behind are
+// forks of ours, the daemon among them in a session of its own.
+
+#include "faulty_kiv/own_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace native_kiv::selftest {
+
+std::vector<std::string> arguments_after_program(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return value;
+}
+
+void write_all(OwnStream stream, std::string_view bytes) {
+  const int fd = stream == OwnStream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void drain_own_input() {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void wait_until_released() {
+  // A pipe whose reader has gone reports an error condition, which poll
+  // always returns, so no event needs asking for.
+  pollfd own_err{STDERR_FILENO, 0, 0};
+  while (::poll(&own_err, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+// Long enough to outlive any suite run that fails to end it, short enough
+// that a failed test leaves nothing for long.
+constexpr unsigned kLingerSeconds = 300;
+constexpr useconds_t kHoldMicroseconds = 300'000;
+constexpr useconds_t kLookMicroseconds = 10'000;
+
+void without_our_streams() {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+}
+
+// A daemon: a session of its own, and a parent that is gone.
+void start_daemon() {
+  const pid_t first = ::fork();
+  if (first != 0) {
+    if (first > 0) {
+      while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return;
+  }
+  ::setsid();
+  if (::fork() == 0) {
+    without_our_streams();
+    ::sleep(kLingerSeconds);
+  }
+  ::_exit(0);
+}
+
+// Returns once the process that started us has ended (we have been handed
+// to another parent), or after the linger time at the latest.
+void outlive_parent(pid_t parent) {
+  for (unsigned waited = 0; ::getppid() == parent && waited < kLingerSeconds * 1'000'000; waited += kLookMicroseconds) {
+    ::usleep(kLookMicroseconds);
+  }
+}
+
+}  // namespace
+
+void leave_behind(Leftovers kind) {
+  if (kind == Leftovers::none) return;
+  const pid_t us = ::getpid();
+  if (::fork() == 0) {
+    if (kind == Leftovers::holding_output) {
+      // Past our own end however long the run takes (a sanitized tool under
+      // load takes seconds), then a moment more.
+      outlive_parent(us);
+      ::usleep(kHoldMicroseconds);
+    } else {
+      without_our_streams();
+      ::sleep(kLingerSeconds);
+    }
+    ::_exit(0);
+  }
+  if (kind == Leftovers::detached) start_daemon();
+}
+
+// A fork plays its part where leave_behind starts it.
+std::optional<int> play_leftover(std::span<const std::string>) { return std::nullopt; }
+
+void stay_for_ever() {
+  for (;;) ::pause();
+}
+
+void end_as_killed() {
+  std::raise(SIGKILL);
+  // SIGKILL cannot be caught or ignored; this is never reached.
+  std::abort();
+}
+
+}  // namespace native_kiv::selftest

@@ -1,0 +1,36 @@
+// Other processes' environments as Linux shows them, in /proc.
+
+#include "marked_processes.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace native_kiv::selftest {
+
+std::vector<process::ProcessId> processes_with_environment_entry(std::string_view entry) {
+  std::vector<process::ProcessId> found;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, environment.find('\0', at) - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return found;
+}
+
+void kill_process(process::ProcessId pid) noexcept { ::kill(pid, SIGKILL); }
+
+}  // namespace native_kiv::selftest

@@ -1,0 +1,68 @@
+#pragma once
+
+// The suite program started as a person or a CI job starts it, so that a
+// test can end it from outside the way they do: on POSIX a child process
+// that is sent signals; on Windows a process with a console of its own,
+// where Ctrl-C and Ctrl-Break arrive. Each platform's half is in a file of
+// its own (observed_suite_posix.cpp, observed_suite_windows.cpp).
+
+#include "process/process.h"
+#include "process/unique_handle.h"
+
+#include <string_view>
+
+namespace native_kiv::selftest {
+
+// The ways a run is interrupted from outside.
+enum class Interruption {
+  // A user's Ctrl-C: SIGINT, or CTRL_C_EVENT at the console.
+  user,
+  // A CI job cancelled: SIGTERM, or CTRL_BREAK_EVENT at the console.
+  cancellation,
+  // The terminal gone: SIGHUP. Windows's form is the console closed, which
+  // no program can do to another's.
+  hang_up,
+};
+
+class ObservedSuite {
+ public:
+  // Starts `request.program` as `request` says, its standard input empty and
+  // both outputs piped to us. Throws std::system_error when it cannot.
+  explicit ObservedSuite(const process::SpawnRequest& request);
+  // Ends the suite and everything it started, if it still runs.
+  ~ObservedSuite();
+  ObservedSuite(const ObservedSuite&) = delete;
+  ObservedSuite& operator=(const ObservedSuite&) = delete;
+
+  process::UniqueHandle& stdout_pipe() noexcept;
+  process::UniqueHandle& stderr_pipe() noexcept;
+
+  // Blocks until the suite ends.
+  process::ExitStatus wait();
+  // Interrupts the suite as `how` does; false when this system cannot.
+  bool interrupt(Interruption how);
+  // Kills the suite alone, at once, leaving it no chance to clear up.
+  void kill_outright();
+
+ private:
+#ifdef _WIN32
+  process::UniqueHandle job_;
+  process::UniqueHandle process_;
+  process::ProcessId pid_ = process::kNoProcess;
+  process::UniqueHandle stdout_;
+  process::UniqueHandle stderr_;
+#else
+  process::Child child_;
+#endif
+};
+
+// How the suite names `how` in its notice "native_kiv: interrupted by <name>; ...".
+std::string_view name_of(Interruption how);
+
+// Whether `status` is how a suite that `how` interrupted ends.
+bool ended_by(const process::ExitStatus& status, Interruption how);
+
+// Whether `status` is how a process killed outright ends.
+bool killed_outright(const process::ExitStatus& status);
+
+}  // namespace native_kiv::selftest

@@ -1,0 +1,53 @@
+// The POSIX half of the observed suite: a child process of ours, ended by signals.
+
+#include "observed_suite.h"
+
+#include <signal.h>
+
+namespace native_kiv::selftest {
+
+namespace {
+
+int signal_of(Interruption how) {
+  switch (how) {
+    case Interruption::user: return SIGINT;
+    case Interruption::cancellation: return SIGTERM;
+    case Interruption::hang_up: return SIGHUP;
+  }
+  return SIGKILL;
+}
+
+}  // namespace
+
+ObservedSuite::ObservedSuite(const process::SpawnRequest& request) : child_(process::Child::spawn(request)) {
+  child_.stdin_pipe().reset();
+}
+
+ObservedSuite::~ObservedSuite() = default;
+
+process::UniqueHandle& ObservedSuite::stdout_pipe() noexcept { return child_.stdout_pipe(); }
+process::UniqueHandle& ObservedSuite::stderr_pipe() noexcept { return child_.stderr_pipe(); }
+
+process::ExitStatus ObservedSuite::wait() { return child_.wait(); }
+
+bool ObservedSuite::interrupt(Interruption how) {
+  child_.send_signal(signal_of(how));
+  return true;
+}
+
+void ObservedSuite::kill_outright() { child_.send_signal(SIGKILL); }
+
+std::string_view name_of(Interruption how) {
+  switch (how) {
+    case Interruption::user: return "SIGINT";
+    case Interruption::cancellation: return "SIGTERM";
+    case Interruption::hang_up: return "SIGHUP";
+  }
+  return {};
+}
+
+bool ended_by(const process::ExitStatus& status, Interruption how) { return status.signal == signal_of(how); }
+
+bool killed_outright(const process::ExitStatus& status) { return status.signal == SIGKILL; }
+
+}  // namespace native_kiv::selftest
