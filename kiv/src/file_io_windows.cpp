@@ -232,10 +232,28 @@ std::optional<std::vector<std::string>> list_directory(const std::filesystem::pa
   return list_path(dir.wstring());
 }
 
+// Read through the handle itself, as fdopendir does: the directory is listed
+// wherever it has moved, and while it is being deleted.
 std::vector<std::string> list_directory(const UniqueFd& dir) {
-  auto names = list_path(path_of(dir.get()));
-  if (!names) fail_with_errno("cannot read a directory", ENOENT);
-  return std::move(*names);
+  const HANDLE handle = handle_of(dir.get());
+  std::vector<DWORD> buffer(16 * 1024);  // DWORDs: the entries' alignment
+  std::vector<std::string> names;
+  for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(handle, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return names;
+      fail_with_errno("cannot read a directory", errno_from(error));
+    }
+    const char* at_entry = reinterpret_cast<const char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at_entry);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(utf8_from_wide(name));
+      if (entry->NextEntryOffset == 0) break;
+      at_entry += entry->NextEntryOffset;
+    }
+  }
 }
 
 // The directory takes the access rules its parent passes on: the user's

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 #include "run_kiv.h"
@@ -63,6 +64,7 @@ TEST(FileIo, AFileOpenForReadingCanBeRenamedAndDeletedMeanwhile) {
 TEST(FileIo, ADirectoryHeldOpenCanBeRenamedAndIsStillKnownByItsIdentity) {
   const Sandbox sandbox;
   fs::create_directory(sandbox.home() / "perch");
+  write_file(sandbox.home() / "perch" / "ready", "");
   const auto held = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "perch"));
   ASSERT_TRUE(held);
   const kiv::FileIdentity identity = kiv::identity_of(held->get());
@@ -71,6 +73,7 @@ TEST(FileIo, ADirectoryHeldOpenCanBeRenamedAndIsStillKnownByItsIdentity) {
             0);
   EXPECT_EQ(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / "perch")), std::nullopt);
   EXPECT_EQ(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / ".gone")), identity);
+  EXPECT_EQ(kiv::list_directory(*held), std::vector<std::string>{"ready"});
   fs::create_directory(sandbox.home() / "perch");
   EXPECT_NE(kiv::identity_of_entry(kiv::kByPath, at(sandbox.home() / "perch")), identity);
 }
