@@ -28,6 +28,9 @@ struct InboxWatcher::State {
   HANDLE event = nullptr;
   OVERLAPPED overlapped{};
   alignas(DWORD) std::array<char, 16 * 1024> changes{};
+  // A request is under way: until it completes or is cancelled, the system
+  // may still write to `changes` and `overlapped`.
+  bool pending = false;
   bool gone_already = false;
 
   State(const PerchDir& watched, std::filesystem::path inbox_path) : perch(watched), inbox(std::move(inbox_path)) {}
@@ -35,9 +38,10 @@ struct InboxWatcher::State {
   State& operator=(const State&) = delete;
   ~State() {
     if (dir != INVALID_HANDLE_VALUE) {
-      ::CancelIoEx(dir, &overlapped);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+      if (pending && ::CancelIoEx(dir, &overlapped)) {
+        DWORD ignored = 0;
+        ::GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+      }
       ::CloseHandle(dir);
     }
     if (event != nullptr) ::CloseHandle(event);
@@ -47,9 +51,10 @@ struct InboxWatcher::State {
   bool request() {
     overlapped = OVERLAPPED{};
     overlapped.hEvent = event;
-    return ::ReadDirectoryChangesW(dir, changes.data(), static_cast<DWORD>(changes.size()), FALSE,
-                                   FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped,
-                                   nullptr) != 0;
+    pending = ::ReadDirectoryChangesW(dir, changes.data(), static_cast<DWORD>(changes.size()), FALSE,
+                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped,
+                                      nullptr) != 0;
+    return pending;
   }
 
   bool perch_in_place() const {
@@ -88,6 +93,7 @@ InboxWatcher::Wake InboxWatcher::wait() {
     if (outcome != WAIT_OBJECT_0) fail_with_errno("cannot wait for messages", EIO);
     DWORD bytes = 0;
     ::GetOverlappedResult(state.dir, &state.overlapped, &bytes, FALSE);
+    state.pending = false;
     ::ResetEvent(state.event);
     // What arrived does not matter (every wake rescans in full), nor does an
     // overflow of the change buffer; a watch that cannot go on means the

@@ -5,8 +5,9 @@
 // program run with the lock that tells other runs it is alive, and the files
 // a case lays out in a home by hand.
 
+#include "process/unique_handle.h"
+
 #include <condition_variable>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,11 +107,9 @@ void write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 class RunLock {
  public:
   // Creates and takes a fresh lock in `directory`; holds none when it cannot.
+  // Dropping it gives the lock up; its name stays, for the next run's sweep,
+  // unless removed.
   explicit RunLock(const std::filesystem::path& directory) noexcept;
-  // Gives the lock up; its name stays, for the next run's sweep, unless removed.
-  ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
 
   bool held() const noexcept { return !path_.empty(); }
   // "native_kiv-<run>", the stem of the lock's name and of the run's homes;
@@ -123,8 +122,8 @@ class RunLock {
  private:
   // Empty when no lock is held.
   std::filesystem::path path_;
-  // The open lock file: a descriptor on POSIX, a HANDLE on Windows.
-  std::intptr_t file_ = -1;
+  // The open lock file.
+  process::UniqueHandle file_;
 };
 
 // Removes from `directory` the homes of every run whose lock is not held,

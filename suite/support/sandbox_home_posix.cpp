@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace native_kiv::support {
 
@@ -58,20 +59,16 @@ RunLock::RunLock(const std::filesystem::path& directory) noexcept {
       if (fd < 0) return;
       // Another run's sweep may take the lock between our creating and our
       // locking it, take us for dead and remove the file: then start again.
+      process::UniqueHandle file(fd);
       if (::flock(fd, LOCK_EX) == 0 && still_named(fd, pattern)) {
         path_ = pattern;
-        file_ = fd;
+        file_ = std::move(file);
         return;
       }
-      ::close(fd);
     }
   } catch (const std::exception&) {
     // No lock: homes are still made, only not named after the run.
   }
-}
-
-RunLock::~RunLock() {
-  if (held()) ::close(static_cast<int>(file_));
 }
 
 void RunLock::remove_name() noexcept {
@@ -81,14 +78,13 @@ void RunLock::remove_name() noexcept {
 void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept {
   try {
     for (const std::filesystem::path& lock : run_naming::lock_files_in(directory)) {
-      const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) continue;
+      const process::UniqueHandle file(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!file.valid()) continue;
       // Held: its run is alive. Taken: nobody holds it, its run has died.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, lock)) {
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && still_named(file.get(), lock)) {
         remove_homes_of(lock);
         ::unlink(lock.c_str());
       }
-      ::close(fd);
     }
   } catch (const std::exception&) {
     // Left for the next run: clearing up after others never fails this one.

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace native_kiv::support {
 
@@ -115,11 +116,11 @@ RunLock::RunLock(const std::filesystem::path& directory) noexcept {
       // Made and held in one step, shared with nobody: while we hold it no
       // sweep can open it. DELETE access lets us remove its name while holding
       // it; the handle is not inherited.
-      const HANDLE file = ::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
+      process::UniqueHandle file(::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file.valid()) {
         path_ = candidate;
-        file_ = reinterpret_cast<std::intptr_t>(file);
+        file_ = std::move(file);
         return;
       }
       if (::GetLastError() != ERROR_FILE_EXISTS) return;
@@ -129,13 +130,9 @@ RunLock::RunLock(const std::filesystem::path& directory) noexcept {
   }
 }
 
-RunLock::~RunLock() {
-  if (held()) ::CloseHandle(reinterpret_cast<HANDLE>(file_));
-}
-
 void RunLock::remove_name() noexcept {
   // Deleted when we close it: until then the name stays, held by us.
-  if (held()) delete_on_close(reinterpret_cast<HANDLE>(file_));
+  if (held()) delete_on_close(file_.get());
 }
 
 void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept {
@@ -143,12 +140,11 @@ void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept 
     for (const std::filesystem::path& lock : run_naming::lock_files_in(directory)) {
       // Opened only when nobody holds it: its run has died. Held by us from
       // here on, so no other run's sweep works on the same homes.
-      const HANDLE file = ::CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (file == INVALID_HANDLE_VALUE) continue;
+      const process::UniqueHandle file(::CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!file.valid()) continue;
       // A home still left keeps the lock, for the next run to try again.
-      if (remove_homes_of(lock)) delete_on_close(file);
-      ::CloseHandle(file);
+      if (remove_homes_of(lock)) delete_on_close(file.get());
     }
   } catch (const std::exception&) {
     // Left for the next run: clearing up after others never fails this one.
