@@ -285,28 +285,6 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { end_quietly(); }
-
-void Child::end_quietly() noexcept {
-  if (pid_ == kNoProcess) return;
-  // The pipes first: a child blocked writing to them then ends at once.
-  stdin_.reset();
-  stdout_.reset();
-  stderr_.reset();
-  end();
-}
-
-std::optional<ExitStatus> Child::end() noexcept {
-  if (pid_ == kNoProcess) return reaped_;
-  try {
-    kill();
-    return wait();
-  } catch (const std::system_error&) {
-    // Nothing more can be done about a child the system will not end.
-    return std::nullopt;
-  }
-}
-
 ExitStatus Child::reaped(ExitStatus status) noexcept {
   ChildRegistry::forget(pid_);
   pid_ = kNoProcess;
