@@ -311,6 +311,40 @@ bool remove_empty_directory(int dir_fd, const std::string& name) {
   return ::RemoveDirectoryW(at(dir_fd, name).c_str()) != 0;
 }
 
+namespace {
+
+// One pass over the tree, children before their directory; every entry is
+// tried once, so a pass ends whatever others hold open or delete meanwhile.
+// (The standard library's remove_all was seen to spin without end under Wine
+// on a perch its pollers were just leaving.) Links are removed, not
+// followed. Returns the first error, or none.
+std::error_code remove_tree_once(const std::wstring& dir) {
+  std::error_code first;
+  const auto note = [&first](DWORD error) {
+    if (!first) first = std::error_code(errno_from(error), std::generic_category());
+  };
+  std::optional<std::vector<std::string>> names;
+  try {
+    names = list_path(dir);
+  } catch (const Failure&) {
+    note(::GetLastError());
+  }
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+    const std::wstring entry = dir + L'\\' + wide_from_utf8(name);
+    const DWORD attributes = ::GetFileAttributesW(entry.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      if (const std::error_code error = remove_tree_once(entry); error && !first) first = error;
+    }
+    const bool removed = directory ? ::RemoveDirectoryW(entry.c_str()) : ::DeleteFileW(entry.c_str());
+    if (!removed && !is_absent(::GetLastError())) note(::GetLastError());
+  }
+  return first;
+}
+
+}  // namespace
+
 // Windows refuses, or puts off until the last handle closes, the delete of
 // an entry that is open: a poller of a perch being removed holds its
 // directories until it notices, within a tenth of a second. The tree is
@@ -319,9 +353,12 @@ std::error_code remove_tree(const std::filesystem::path& dir) {
   constexpr auto kPatience = std::chrono::seconds(2);
   constexpr auto kPause = std::chrono::milliseconds(20);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const std::wstring root = dir.wstring();
   for (;;) {
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
+    std::error_code error = remove_tree_once(root);
+    if (!::RemoveDirectoryW(root.c_str()) && !is_absent(::GetLastError()) && !error) {
+      error = std::error_code(last_errno(), std::generic_category());
+    }
     if (!error || std::chrono::steady_clock::now() >= deadline) return error;
     std::this_thread::sleep_for(kPause);
   }
