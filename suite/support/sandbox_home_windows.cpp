@@ -7,10 +7,12 @@
 
 #include <windows.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace native_kiv::support {
 
@@ -63,6 +65,38 @@ bool gone(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found;
 }
 
+// Removes what `directory` holds in one pass, children before their
+// directory, each entry tried once: the pass ends whatever a tool still
+// running there holds open or changes meanwhile. (The standard library's
+// remove_all was seen to spin without end under Wine on a home whose
+// released poller still held files in it.) Links and junctions are removed
+// as themselves, never followed.
+void remove_contents_once(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    entries.push_back(entry->path());
+  }
+  for (const std::filesystem::path& entry : entries) {
+    const DWORD attributes = ::GetFileAttributesW(entry.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      ::DeleteFileW(entry.c_str());
+      continue;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) remove_contents_once(entry);
+    ::RemoveDirectoryW(entry.c_str());
+  }
+}
+
+// True when `tree` is gone after one pass.
+bool remove_tree_once(const std::filesystem::path& tree) {
+  remove_contents_once(tree);
+  ::RemoveDirectoryW(tree.c_str());
+  return gone(tree);
+}
+
 // Removes the homes named after the lock at `lock` (whose lock we hold):
 // true when none is left.
 bool remove_homes_of(const std::filesystem::path& lock) {
@@ -97,14 +131,15 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
 }
 
 bool remove_tree(const std::filesystem::path& path) noexcept {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (gone(path)) return true;
-  // Windows deletes no read-only file (a tool may well make one), where
-  // POSIX asks only for a writable directory.
-  clear_read_only_tree(path);
-  std::filesystem::remove_all(path, error);
-  return gone(path);
+  try {
+    if (remove_tree_once(path)) return true;
+    // Windows deletes no read-only file (a tool may well make one), where
+    // POSIX asks only for a writable directory.
+    clear_read_only_tree(path);
+    return remove_tree_once(path);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 RunLock::RunLock(const std::filesystem::path& directory) noexcept {
