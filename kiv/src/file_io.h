@@ -152,7 +152,13 @@ class TempFile {
   // Renames the file to `target` in `target_dir`; returns the errno value of
   // a failed rename (EEXIST when refusing to replace), after which the file
   // is still owned.
-  int commit_as(int target_dir, const std::string& target, OnExisting existing);
+  // The same on every platform: the renames differ, not what commits.
+  int commit_as(int target_dir, const std::string& target, OnExisting existing) {
+    const int error = existing == OnExisting::refuse ? rename_no_replace(dir_fd_, name_, target_dir, target)
+                                                     : rename_entry(dir_fd_, name_, target_dir, target);
+    committed_ = error == 0;
+    return error;
+  }
 
  private:
   int dir_fd_;

@@ -247,13 +247,6 @@ void TempFile::sync_and_close() {
   fd_.reset();
 }
 
-int TempFile::commit_as(int target_dir, const std::string& target, OnExisting existing) {
-  const int error = existing == OnExisting::refuse ? rename_no_replace(dir_fd_, name_, target_dir, target)
-                                                   : rename_entry(dir_fd_, name_, target_dir, target);
-  committed_ = error == 0;
-  return error;
-}
-
 void sync_directory(const UniqueFd& dir, const std::string& what) {
   if (::fsync(dir.get()) != 0) fail_with_errno("cannot flush directory " + what, errno);
 }

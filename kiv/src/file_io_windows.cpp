@@ -453,13 +453,6 @@ void TempFile::sync_and_close() {
   fd_.reset();
 }
 
-int TempFile::commit_as(int target_dir, const std::string& target, OnExisting existing) {
-  const int error = existing == OnExisting::refuse ? rename_no_replace(dir_fd_, name_, target_dir, target)
-                                                   : rename_entry(dir_fd_, name_, target_dir, target);
-  committed_ = error == 0;
-  return error;
-}
-
 // Windows offers no flush of a directory's entries: FlushFileBuffers wants a
 // handle with write access, which a directory cannot be opened with. NTFS
 // logs changes to its directories in its journal.
