@@ -9,13 +9,27 @@
 
 #include "process/process.h"
 
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace native_kiv::selftest {
 
+struct MarkedProcess {
+  process::ProcessId pid;
+  // The program's name, as the system lists it: what a report shows.
+  std::string program;
+
+  bool operator==(const MarkedProcess&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const MarkedProcess& process) {
+  return out << process.pid << " (" << process.program << ")";
+}
+
 // The processes whose environment holds `entry` ("NAME=value") exactly.
-std::vector<process::ProcessId> processes_with_environment_entry(std::string_view entry);
+std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry);
 
 // Ends the process `pid` at once; one that has gone already is no error.
 void kill_process(process::ProcessId pid) noexcept;

@@ -12,8 +12,8 @@
 
 namespace native_kiv::selftest {
 
-std::vector<process::ProcessId> processes_with_environment_entry(std::string_view entry) {
-  std::vector<process::ProcessId> found;
+std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry) {
+  std::vector<MarkedProcess> found;
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = process.path().filename();
@@ -22,7 +22,10 @@ std::vector<process::ProcessId> processes_with_environment_entry(std::string_vie
     const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
       if (environment.compare(at, environment.find('\0', at) - at, entry) == 0) {
-        found.push_back(std::stoi(name));
+        std::ifstream comm(process.path() / "comm");
+        std::string program;
+        std::getline(comm, program);
+        found.push_back({std::stoi(name), program});
         break;
       }
       if (environment.find('\0', at) == std::string::npos) break;

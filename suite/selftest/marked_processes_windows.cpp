@@ -56,10 +56,10 @@ bool holds_entry(const std::wstring& block, const std::wstring& entry) {
 
 }  // namespace
 
-std::vector<process::ProcessId> processes_with_environment_entry(std::string_view entry) {
+std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry) {
   // The marks are ASCII.
   const std::wstring wide_entry(entry.begin(), entry.end());
-  std::vector<process::ProcessId> found;
+  std::vector<MarkedProcess> found;
   const process::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return found;
   PROCESSENTRY32W listed{};
@@ -71,7 +71,10 @@ std::vector<process::ProcessId> processes_with_environment_entry(std::string_vie
     // A process that has ended but is still held open by someone is gone.
     if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) continue;
     if (holds_entry(environment_of(process.get()), wide_entry)) {
-      found.push_back(static_cast<process::ProcessId>(listed.th32ProcessID));
+      // Program names are ASCII here; anything else shows as '?'.
+      std::string program;
+      for (const wchar_t* c = listed.szExeFile; *c != L'\0'; ++c) program.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+      found.push_back({static_cast<process::ProcessId>(listed.th32ProcessID), std::move(program)});
     }
   }
   return found;

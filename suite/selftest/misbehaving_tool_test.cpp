@@ -60,15 +60,15 @@ std::string fresh_mark() {
 }
 
 // Processes whose environment carries `mark`.
-std::vector<process::ProcessId> marked_processes(const std::string& mark) {
+std::vector<MarkedProcess> marked_processes(const std::string& mark) {
   return processes_with_environment_entry(std::string(kMarkVariable) + "=" + mark);
 }
 
 // Waits until no process carries `mark`: killed processes take a moment to
 // go. Returns the ones still there when giving up.
-std::vector<process::ProcessId> wait_for_none_marked(const std::string& mark) {
+std::vector<MarkedProcess> wait_for_none_marked(const std::string& mark) {
   const auto give_up = Clock::now() + kSoon;
-  std::vector<process::ProcessId> left = marked_processes(mark);
+  std::vector<MarkedProcess> left = marked_processes(mark);
   while (!left.empty() && Clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
     left = marked_processes(mark);
@@ -77,7 +77,7 @@ std::vector<process::ProcessId> wait_for_none_marked(const std::string& mark) {
 }
 
 void kill_marked(const std::string& mark) {
-  for (process::ProcessId pid : marked_processes(mark)) kill_process(pid);
+  for (const MarkedProcess& process : marked_processes(mark)) kill_process(process.pid);
 }
 
 std::vector<std::string> entries_of(const std::filesystem::path& directory) {
@@ -280,8 +280,8 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   if (!row.shown.empty()) {
     EXPECT_NE(suite.out().text().find(row.shown), std::string::npos) << suite.out().text();
   }
-  const std::vector<process::ProcessId> left = wait_for_none_marked(mark);
-  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived it, the first " << left.front();
+  const std::vector<MarkedProcess> left = wait_for_none_marked(mark);
+  EXPECT_EQ(left, std::vector<MarkedProcess>{}) << "processes of the run outlived it";
   EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
   kill_marked(mark);
 }
