@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "child_registry.h"
+#include "read_some.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,14 @@ namespace native_kiv::process {
 void UniqueHandle::reset(NativeHandle handle) noexcept {
   if (handle_ >= 0) ::close(handle_);
   handle_ = handle;
+}
+
+ReadStep read_some(NativeHandle stream, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(stream, buffer.data(), buffer.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno != EINTR) return {0, std::error_code(errno, std::generic_category())};
+  }
 }
 
 namespace {
@@ -260,16 +269,14 @@ template <class Sink>
 bool read_available_into(int fd, Sink&& sink, std::error_code& error) {
   std::array<char, 65536> chunk;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n > 0) {
-      sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) < chunk.size()) return true;
+    const ReadStep step = read_some(fd, chunk);
+    if (step.size > 0) {
+      sink(std::string_view(chunk.data(), step.size));
+      if (step.size < chunk.size()) return true;
       continue;
     }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    error = std::error_code(errno, std::generic_category());
+    if (step.error == std::errc::resource_unavailable_try_again) return true;
+    error = step.error;
     return false;
   }
 }

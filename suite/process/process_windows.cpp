@@ -3,6 +3,7 @@
 #include "child_registry.h"
 #include "io_thread_windows.h"
 #include "last_error_windows.h"
+#include "read_some.h"
 
 #include <windows.h>
 
@@ -20,6 +21,22 @@ namespace native_kiv::process {
 void UniqueHandle::reset(NativeHandle handle) noexcept {
   if (valid()) CloseHandle(handle_);
   handle_ = handle;
+}
+
+ReadStep read_some(NativeHandle stream, std::span<char> buffer) {
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(stream, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      const DWORD error = GetLastError();
+      // A pipe whose writers have all closed it reads as broken: its end.
+      if (error == ERROR_BROKEN_PIPE) return {};
+      return {0, std::error_code(static_cast<int>(error), std::system_category())};
+    }
+    if (n > 0) return {n, {}};
+    // Nothing read without an error is a writer's empty write, not the end,
+    // on a pipe; on a file it is the end.
+    if (GetFileType(stream) != FILE_TYPE_PIPE) return {};
+  }
 }
 
 namespace {
@@ -230,9 +247,11 @@ Child Child::spawn(const SpawnRequest& request) {
   const std::wstring directory = request.working_directory ? request.working_directory->wstring() : std::wstring();
 
   // Detached: the child has no console, so a Ctrl-C at ours does not reach
-  // it, as a POSIX terminal's does not reach a group of its own. Suspended
-  // until it is in its job, so that nothing it starts escapes the job.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS |
+  // it, as a POSIX terminal's does not reach a group of its own; unless it
+  // asks for one of its own. Suspended until it is in its job, so that
+  // nothing it starts escapes the job.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (request.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS) |
                       (request.own_process_group ? CREATE_SUSPENDED : 0);
   UniqueHandle process;
   UniqueHandle job;
@@ -398,17 +417,13 @@ class Pump::Workers {
   void read_all(NativeHandle pipe, Report::From from, const IoThread& self) {
     std::array<char, 65536> chunk;
     while (!self.stopping()) {
-      DWORD n = 0;
-      if (ReadFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
-        if (n > 0) report({from, std::string(chunk.data(), n)});
+      const ReadStep step = read_some(pipe, chunk);
+      if (step.size > 0) {
+        report({from, std::string(chunk.data(), step.size)});
         continue;
       }
-      const DWORD error = GetLastError();
       if (self.stopping()) return;
-      // The writer's end closed: the end of the stream.
-      report({from, {}, true,
-              error == ERROR_BROKEN_PIPE ? std::error_code()
-                                         : std::error_code(static_cast<int>(error), std::system_category())});
+      report({from, {}, true, step.error});
       return;
     }
   }
@@ -457,10 +472,9 @@ std::string read_available(const UniqueHandle& pipe) {
   if (!pipe) return bytes;
   std::array<char, 65536> chunk;
   for (DWORD available = 0; PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0;) {
-    DWORD n = 0;
-    const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(chunk.size()));
-    if (!ReadFile(pipe.get(), chunk.data(), want, &n, nullptr) || n == 0) break;
-    bytes.append(chunk.data(), n);
+    const ReadStep step = read_some(pipe.get(), std::span(chunk).first(std::min<std::size_t>(available, chunk.size())));
+    if (step.size == 0) break;
+    bytes.append(chunk.data(), step.size);
   }
   return bytes;
 }

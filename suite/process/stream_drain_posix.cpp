@@ -1,5 +1,7 @@
 #include "stream_drain.h"
 
+#include "read_some.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -42,13 +44,12 @@ void StreamDrain::run() {
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(stream_.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      sink_(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    const ReadStep step = read_some(stream_.get(), chunk);
+    if (step.size > 0) {
+      sink_(std::string_view(chunk.data(), step.size));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = std::error_code(errno, std::generic_category());
+    error_ = step.error;
     break;
   }
   // Closed here, at once: a writer should meet a closed pipe, not a full one.

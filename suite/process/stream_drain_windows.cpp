@@ -1,5 +1,7 @@
 #include "stream_drain.h"
 
+#include "read_some.h"
+
 #include <windows.h>
 
 #include <array>
@@ -22,16 +24,13 @@ void StreamDrain::stop() noexcept { thread_.stop(); }
 void StreamDrain::run() {
   std::array<char, 65536> chunk;
   while (!thread_.stopping()) {
-    DWORD n = 0;
-    if (ReadFile(stream_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
-      sink_(std::string_view(chunk.data(), n));
+    const ReadStep step = read_some(stream_.get(), chunk);
+    if (step.size > 0) {
+      sink_(std::string_view(chunk.data(), step.size));
       continue;
     }
-    const DWORD error = GetLastError();
-    // The writer's end closed: the end of the stream. Aborted: stopped.
-    if (error != ERROR_BROKEN_PIPE && error != ERROR_OPERATION_ABORTED) {
-      error_ = std::error_code(static_cast<int>(error), std::system_category());
-    }
+    // Aborted: stopped, which is no failure of the stream.
+    if (step.error.value() != ERROR_OPERATION_ABORTED) error_ = step.error;
     break;
   }
   // Closed here, at once: a writer should meet a closed pipe, not a full one.

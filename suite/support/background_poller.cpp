@@ -5,14 +5,9 @@
 #include "tool_run.h"
 #include "utf8.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "process/read_some.h"
 
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -34,11 +29,8 @@ class LineReader {
 
  private:
   enum class Fill { more, ended, failed };
-  // One read into `pending_`, repeated when a signal interrupts it.
+  // One read into `pending_`.
   Fill fill();
-  // One read of what has arrived, waiting for something: the number of
-  // bytes, 0 at the end of the stream, -1 on failure.
-  std::ptrdiff_t read_some(char* data, std::size_t size);
 
   process::UniqueHandle stream_;
   // Bytes read but not yet handed out.
@@ -71,36 +63,15 @@ std::optional<std::string> LineReader::next_line() {
 LineReader::Fill LineReader::fill() {
   if (!stream_.valid()) return Fill::ended;
   std::array<char, 8192> chunk;
-  const std::ptrdiff_t n = read_some(chunk.data(), chunk.size());
-  if (n > 0) {
-    pending_.append(chunk.data(), static_cast<std::size_t>(n));
+  const process::ReadStep step = process::read_some(stream_.get(), chunk);
+  if (step.size > 0) {
+    pending_.append(chunk.data(), step.size);
     return Fill::more;
   }
   // Closed at once: the writer should meet a closed pipe rather than a full one.
   stream_.reset();
-  return n == 0 ? Fill::ended : Fill::failed;
+  return step.ended() ? Fill::ended : Fill::failed;
 }
-
-#ifdef _WIN32
-std::ptrdiff_t LineReader::read_some(char* data, std::size_t size) {
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(stream_.get(), data, static_cast<DWORD>(size), &read, nullptr)) {
-      // A pipe whose writers have all closed it reads as broken: its end.
-      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    }
-    // Nothing read without an error is a writer's empty write, not the end.
-    if (read > 0) return read;
-  }
-}
-#else
-std::ptrdiff_t LineReader::read_some(char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(stream_.get(), data, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-#endif
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

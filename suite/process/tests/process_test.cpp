@@ -4,6 +4,7 @@
 // a child's arguments, environment and pipes arrives as it was sent.
 #include "process/child_registry.h"
 #include "process/process.h"
+#include "process/read_some.h"
 #include "process/stream_drain.h"
 
 #ifdef _WIN32
@@ -17,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -62,11 +63,6 @@ bool goes(ProcessId pid) {
 }
 
 void end_process(ProcessId pid) { TerminateProcess(open_process(pid, PROCESS_TERMINATE).get(), 1); }
-
-long read_some(const UniqueHandle& pipe, char* buffer, unsigned size) {
-  DWORD n = 0;
-  return ReadFile(pipe.get(), buffer, size, &n, nullptr) ? static_cast<long>(n) : -1;
-}
 
 bool write_to(const UniqueHandle& pipe, std::string_view bytes) {
   DWORD n = 0;
@@ -115,13 +111,6 @@ bool goes(pid_t pid) {
 
 void end_process(pid_t pid) { ::kill(pid, SIGKILL); }
 
-long read_some(const UniqueHandle& pipe, char* buffer, unsigned size) {
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buffer, size);
-    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-  }
-}
-
 bool write_to(const UniqueHandle& pipe, std::string_view bytes) {
   return ::write(pipe.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
@@ -134,7 +123,7 @@ UniqueHandle create_file(const std::filesystem::path& path) {
 // The first line the child writes to `out`, without its line feed.
 std::string first_line(const UniqueHandle& out) {
   std::string line;
-  for (char c = 0; read_some(out, &c, 1) == 1 && c != '\n';) line.push_back(c);
+  for (char c = 0; read_some(out.get(), std::span(&c, 1)).size == 1 && c != '\n';) line.push_back(c);
   return line;
 }
 
@@ -406,8 +395,7 @@ TEST(SpawnRequest, AHandleMadeInheritableElsewhereDoesNotReachTheChild) {
   // With the write end closed here, only a child holding a copy keeps the
   // pipe from reporting its end.
   char byte = 0;
-  EXPECT_EQ(read_some(pipe.read, &byte, 1), -1);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_TRUE(read_some(pipe.read.get(), std::span(&byte, 1)).ended());
   EXPECT_FALSE(child.try_wait().has_value()) << "the child was not running meanwhile";
   std::ofstream(dir / "go").close();
   EXPECT_TRUE(child.wait().success());

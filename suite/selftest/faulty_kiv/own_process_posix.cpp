@@ -3,6 +3,8 @@
 
 #include "faulty_kiv/own_process.h"
 
+#include "process/read_some.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -35,10 +37,7 @@ void write_all(OwnStream stream, std::string_view bytes) {
 
 void drain_own_input() {
   std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+  while (process::read_some(STDIN_FILENO, chunk).size > 0) {
   }
 }
 

@@ -5,6 +5,7 @@
 // from the job it was started in.
 
 #include "faulty_kiv/own_process.h"
+#include "process/read_some.h"
 #include "process/unique_handle.h"
 
 #include <windows.h>
@@ -70,14 +71,8 @@ void write_all(OwnStream stream, std::string_view bytes) {
 
 void drain_own_input() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  // Nothing read without an error is the end of a file, but only a writer's
-  // empty write on a pipe, whose end reads as broken.
-  const bool pipe = ::GetFileType(input) == FILE_TYPE_PIPE;
   std::array<char, 4096> chunk;
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(input, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) return;
-    if (read == 0 && !pipe) return;
+  while (process::read_some(input, chunk).size > 0) {
   }
 }
 

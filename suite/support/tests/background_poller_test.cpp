@@ -1,4 +1,5 @@
 #include "param_name.h"
+#include "process/read_some.h"
 #include "support/background_poller.h"
 #include "support/sandbox_home.h"
 #include "support/suite_run.h"
@@ -16,7 +17,6 @@
 #endif
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,31 +34,14 @@ BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> ar
   return BackgroundPoller(poller_request(FAKE_TOOL, home.path(), std::move(args)));
 }
 
-#ifdef _WIN32
 std::string read_to_end(const process::UniqueHandle& pipe) {
   std::string bytes;
   std::array<char, 4096> chunk;
-  DWORD n = 0;
-  // Fails with ERROR_BROKEN_PIPE at the end, once every writer has closed it.
-  while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
-    bytes.append(chunk.data(), n);
+  for (process::ReadStep step; (step = process::read_some(pipe.get(), chunk)).size > 0;) {
+    bytes.append(chunk.data(), step.size);
   }
   return bytes;
 }
-#else
-std::string read_to_end(const process::UniqueHandle& fd) {
-  std::string bytes;
-  std::array<char, 4096> chunk;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return bytes;
-    }
-  }
-}
-#endif
 
 // Waits for `path` to appear, giving up only far beyond any plausible delay.
 bool appears(const std::filesystem::path& path) {
