@@ -69,6 +69,11 @@ struct SpawnRequest {
   // Set: the directory the child starts in, and resolves a relative
   // `program` from; unset: ours.
   std::optional<std::filesystem::path> working_directory{};
+  // Windows: true gives the child a console of its own, where Ctrl-C and
+  // Ctrl-Break can be generated for it as a person at it would; by default
+  // it has none. POSIX has no consoles, and leaves it unread: a child there
+  // is sent signals.
+  bool own_console = false;
 };
 
 // How a finished child ended.

@@ -3,8 +3,8 @@
 // The suite program started as a person or a CI job starts it, so that a
 // test can end it from outside the way they do: on POSIX a child process
 // that is sent signals; on Windows a process with a console of its own,
-// where Ctrl-C and Ctrl-Break arrive. Each platform's half is in a file of
-// its own (observed_suite_posix.cpp, observed_suite_windows.cpp).
+// where Ctrl-C and Ctrl-Break arrive. How it is interrupted is each
+// platform's own (observed_suite_posix.cpp, observed_suite_windows.cpp).
 
 #include "process/process.h"
 #include "process/unique_handle.h"
@@ -29,10 +29,7 @@ class ObservedSuite {
   // Starts `request.program` as `request` says, its standard input empty and
   // both outputs piped to us. Throws std::system_error when it cannot.
   explicit ObservedSuite(const process::SpawnRequest& request);
-  // Ends the suite and everything it started, if it still runs.
-  ~ObservedSuite();
-  ObservedSuite(const ObservedSuite&) = delete;
-  ObservedSuite& operator=(const ObservedSuite&) = delete;
+  // Dropping it ends the suite and everything it started, if it still runs.
 
   process::UniqueHandle& stdout_pipe() noexcept;
   process::UniqueHandle& stderr_pipe() noexcept;
@@ -45,15 +42,7 @@ class ObservedSuite {
   void kill_outright();
 
  private:
-#ifdef _WIN32
-  process::UniqueHandle job_;
-  process::UniqueHandle process_;
-  process::ProcessId pid_ = process::kNoProcess;
-  process::UniqueHandle stdout_;
-  process::UniqueHandle stderr_;
-#else
   process::Child child_;
-#endif
 };
 
 // How the suite names `how` in its notice "native_kiv: interrupted by <name>; ...".

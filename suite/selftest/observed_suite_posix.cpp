@@ -1,4 +1,4 @@
-// The POSIX half of the observed suite: a child process of ours, ended by signals.
+// The POSIX half of the observed suite: signals.
 
 #include "observed_suite.h"
 
@@ -18,17 +18,6 @@ int signal_of(Interruption how) {
 }
 
 }  // namespace
-
-ObservedSuite::ObservedSuite(const process::SpawnRequest& request) : child_(process::Child::spawn(request)) {
-  child_.stdin_pipe().reset();
-}
-
-ObservedSuite::~ObservedSuite() = default;
-
-process::UniqueHandle& ObservedSuite::stdout_pipe() noexcept { return child_.stdout_pipe(); }
-process::UniqueHandle& ObservedSuite::stderr_pipe() noexcept { return child_.stderr_pipe(); }
-
-process::ExitStatus ObservedSuite::wait() { return child_.wait(); }
 
 bool ObservedSuite::interrupt(Interruption how) {
   child_.send_signal(signal_of(how));
