@@ -73,7 +73,9 @@ std::vector<MarkedProcess> processes_with_environment_entry(std::string_view ent
     if (holds_entry(environment_of(process.get()), wide_entry)) {
       // Program names are ASCII here; anything else shows as '?'.
       std::string program;
-      for (const wchar_t* c = listed.szExeFile; *c != L'\0'; ++c) program.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+      for (const wchar_t* c = listed.szExeFile; *c != L'\0'; ++c) {
+        program.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+      }
       found.push_back({static_cast<process::ProcessId>(listed.th32ProcessID), std::move(program)});
     }
   }
