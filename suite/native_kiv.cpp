@@ -12,7 +12,7 @@
 #include "scenarios/poll_and_spool.h"
 #include "scenarios/sessions.h"
 #include "scenarios/setup_stop_list.h"
-#include "support/cases.h"
+#include "support/case_registry.h"
 #include "support/suite_run.h"
 
 #include <gtest/gtest.h>

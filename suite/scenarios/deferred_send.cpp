@@ -1,16 +1,16 @@
 #include "deferred_send.h"
 
 #include "support/background_poller.h"
-#include "support/cases.h"
-#include "support/text_forms.h"
-#include "support/tool_run.h"
+#include "support/case_failure.h"
+#include "support/checks.h"
 #include "support/sandbox_home.h"
+#include "support/message_text.h"
+#include "support/tool_run.h"
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace native_kiv::scenarios {
@@ -23,30 +23,11 @@ namespace {
 constexpr std::chrono::seconds kWakeDeadline{2};
 constexpr auto kLookInterval = 100ms;
 
-// One look at the poller without blocking; a failure to look ends the case.
-std::optional<process::ExitStatus> look_at(BackgroundPoller& poller) {
-  try {
-    return poller.try_wait();
-  } catch (const std::system_error& error) {
-    // "try_wait" is part of the suite's published failure message, kept
-    // verbatim because tool developers match on it.
-    fail("try_wait failed: " + describe(error));
-  }
-}
-
-ReaderThread start_reader(PollerOutput output, std::shared_ptr<SharedText> buffer) {
-  try {
-    return ReaderThread(std::move(output.stream), std::move(buffer), std::move(output.log));
-  } catch (const std::system_error& error) {
-    fail(error.what());
-  }
-}
-
 // Looks every interval until the deadline; true once the poller has ended
 // successfully, false when the deadline passes first.
 bool ends_successfully_before(BackgroundPoller& poller, std::chrono::steady_clock::time_point deadline) {
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::optional<process::ExitStatus> status = look_at(poller)) {
+    if (std::optional<process::ExitStatus> status = poller.try_wait()) {
       if (status->success()) return true;
       fail("poll should exit successfully; got: " + status_form(*status));
     }
@@ -61,10 +42,8 @@ void deferred_send_does_not_wake_idle_poll() {
   SandboxHome home = setup_home();
   BackgroundPoller poller =
       start_poller(home, {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
-  PollerOutput output = poller.take_output();
-  require(output.valid(), "poll stdout missing");
-  auto buffer = std::make_shared<SharedText>();
-  ReaderThread reader = start_reader(std::move(output), buffer);
+  const std::shared_ptr<const SharedText> output = poller.lines();
+  require(output != nullptr, "poll stdout missing");
 
   std::this_thread::sleep_for(kDeferredSendSettlePause);
   RunResult deferred = run_to_completion(
@@ -73,11 +52,11 @@ void deferred_send_does_not_wake_idle_poll() {
   check_exit_code(deferred, 0, "kiv send --deferred should exit 0; stderr: " + decode(deferred.err));
 
   std::this_thread::sleep_for(kDeferredSendQuietPeriod);
-  if (std::optional<process::ExitStatus> status = look_at(poller)) {
+  if (std::optional<process::ExitStatus> status = poller.try_wait()) {
     fail("poll child exited early after deferred send (status: " + status_form(*status) +
-         "); stdout captured: " + quoted_form(buffer->snapshot()));
+         "); stdout captured: " + quoted_form(output->snapshot()));
   }
-  if (std::string seen = buffer->snapshot(); seen.find("DEFERRED_NOTICE") != std::string::npos) {
+  if (std::string seen = output->snapshot(); seen.find("DEFERRED_NOTICE") != std::string::npos) {
     fail("deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: " + quoted_form(seen));
   }
 
@@ -89,15 +68,14 @@ void deferred_send_does_not_wake_idle_poll() {
   if (!ends_successfully_before(poller, deadline)) {
     // The missed deadline is the failure, whatever becomes of the poller now.
     poller.end();
-    // The reader is not waited for: it may still be copying what was written
-    // before the end, and the message shows what had arrived by the deadline.
+    // Its output is not read to the end: the message shows what had arrived
+    // by the deadline.
     fail("normal send did not wake poll within " + std::to_string(kWakeDeadline.count()) +
-         " s; captured stdout: " + quoted_form(buffer->snapshot()));
+         " s; captured stdout: " + quoted_form(output->snapshot()));
   }
 
-  // Only now is the whole output in the buffer: the reader stops at its end.
-  reader.join();
-  const std::string captured = buffer->snapshot();
+  // Only now is the whole output in: the poller has ended, and its output with it.
+  const std::string captured = poller.lines_to_end()->snapshot();
   if (captured.find("REAL_MESSAGE") == std::string::npos) {
     fail("poll must deliver REAL_MESSAGE on normal send; got: " + quoted_form(captured));
   }

@@ -1,7 +1,7 @@
 #include "delivery.h"
 
-#include "support/cases.h"
-#include "support/text_forms.h"
+#include "support/checks.h"
+#include "support/message_text.h"
 #include "support/tool_run.h"
 #include "support/sandbox_home.h"
 

@@ -1,8 +1,8 @@
 #include "poll_and_spool.h"
 
 #include "support/background_poller.h"
-#include "support/cases.h"
-#include "support/text_forms.h"
+#include "support/checks.h"
+#include "support/message_text.h"
 #include "support/tool_run.h"
 #include "support/sandbox_home.h"
 

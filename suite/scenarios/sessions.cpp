@@ -1,7 +1,9 @@
 #include "sessions.h"
 
-#include "support/cases.h"
-#include "support/text_forms.h"
+#include "perch_fixture.h"
+#include "support/case_failure.h"
+#include "support/checks.h"
+#include "support/message_text.h"
 #include "support/sandbox_home.h"
 #include "support/tool_run.h"
 

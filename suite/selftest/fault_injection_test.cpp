@@ -3,7 +3,7 @@
 // every failure message byte for byte, to the data of expected_outcomes.cpp.
 
 #include "expected_outcomes.h"
-#include "support/sandbox_home.h"
+#include "support/temporary_directory.h"
 #include "process/process.h"
 
 #include <gtest/gtest.h>
@@ -83,13 +83,14 @@ std::vector<ReportedCase> read_suite_report(const std::filesystem::path& path) {
 
 // ---- The suite run against each fault --------------------------------------
 
-struct SuiteRun {
+// How one run of the suite against a fault ended, and what it wrote.
+struct FaultRunOutcome {
   process::ExitStatus status;
   process::Captured streams;
 };
 
 // The suite against faulty_kiv with `fault` injected, its JSON report written to `report`.
-SuiteRun run_suite(std::string_view fault, const std::filesystem::path& report) {
+FaultRunOutcome run_suite(std::string_view fault, const std::filesystem::path& report) {
   process::SpawnRequest request{
       NATIVE_KIV_FAULTY,
       {"--gtest_output=json:" + report.string()},
@@ -122,7 +123,7 @@ class FaultInjection : public testing::TestWithParam<std::size_t> {
 TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
   const support::TemporaryDirectory scratch("native_kiv_selftest.");
   const std::filesystem::path report = scratch.path() / "report.json";
-  const SuiteRun run = run_suite(expectation().fault, report);
+  const FaultRunOutcome run = run_suite(expectation().fault, report);
   ASSERT_TRUE(std::filesystem::exists(report)) << "the suite wrote no report; exit code " << run.status.code
                                                << ", signal " << run.status.signal << ", stderr:\n"
                                                << run.streams.err;

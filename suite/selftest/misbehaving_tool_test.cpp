@@ -10,7 +10,8 @@
 
 #include "marked_processes.h"
 #include "observed_suite.h"
-#include "support/sandbox_home.h"
+#include "support/temporary_directory.h"
+#include "support/transcript.h"
 #include "process/process.h"
 #include "process/stream_drain.h"
 
@@ -28,7 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -113,15 +114,9 @@ std::optional<std::filesystem::path> home_with_poller(const std::filesystem::pat
 class Watched {
  public:
   explicit Watched(process::UniqueHandle stream)
-      : drain_(std::move(stream), [this](std::string_view chunk) {
-          std::lock_guard lock(mutex_);
-          text_.append(chunk);
-        }) {}
+      : drain_(std::move(stream), [text = text_](std::string_view chunk) { text->append(chunk); }) {}
 
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
+  std::string text() const { return text_->snapshot(); }
   void finish() { drain_.finish(); }
   // Waits until the text holds `wanted`; false when it does not soon.
   bool shows(std::string_view wanted) const {
@@ -134,8 +129,7 @@ class Watched {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string text_;
+  std::shared_ptr<support::SharedText> text_ = std::make_shared<support::SharedText>();
   process::StreamDrain drain_;
 };
 
@@ -152,9 +146,9 @@ std::vector<process::EnvEdit> temporary_directory_edits(const std::filesystem::p
 }
 
 // One run of the suite built against faulty_kiv.
-class SuiteRun {
+class FaultySuiteRun {
  public:
-  SuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
+  FaultySuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
            const std::string& mark)
       : suite_(request(fault, filter, temporary, mark)),
         out_(std::move(suite_.stdout_pipe())),
@@ -249,7 +243,7 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   const Misbehaviour& row = GetParam();
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const std::string mark = fresh_mark();
-  SuiteRun suite(row.fault, row.filter, temporary.path(), mark);
+  FaultySuiteRun suite(row.fault, row.filter, temporary.path(), mark);
 
   if (row.ending == Ending::interrupted_mid_case) {
     ASSERT_TRUE(home_with_poller(temporary.path())) << "the deferred-send case never got its poller up";
@@ -296,12 +290,12 @@ TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
 
   // A run that stays alive, however slow the machine, until it is killed:
   // its setup never returns.
-  SuiteRun killed("setup_hangs", "native_kiv.native_setup", temporary.path(), mark);
+  FaultySuiteRun killed("setup_hangs", "native_kiv.native_setup", temporary.path(), mark);
   const std::optional<std::filesystem::path> home = home_holding(temporary.path(), {});
   ASSERT_TRUE(home) << "the hanging run never made its home";
 
   // A run alongside, while the first is alive: its home must stay.
-  SuiteRun alongside(kBundledUnchanged, kQuick, temporary.path(), mark);
+  FaultySuiteRun alongside(kBundledUnchanged, kQuick, temporary.path(), mark);
   EXPECT_TRUE(alongside.wait().success()) << alongside.out().text();
   EXPECT_TRUE(std::filesystem::exists(*home)) << "a living run's home was removed";
 
@@ -312,7 +306,7 @@ TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   kill_marked(mark);
   EXPECT_TRUE(std::filesystem::exists(*home));
 
-  SuiteRun next(kBundledUnchanged, kQuick, temporary.path(), mark);
+  FaultySuiteRun next(kBundledUnchanged, kQuick, temporary.path(), mark);
   EXPECT_TRUE(next.wait().success()) << next.out().text();
   EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
 }

@@ -1,6 +1,8 @@
-// The POSIX half of a suite run: standard error, and interrupts taken as
-// signals by a thread of their own.
+// The POSIX half of a suite run: interrupts taken as signals by a thread of
+// their own.
 #include "suite_run.h"
+
+#include "standard_error.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,10 +12,6 @@
 #include <string>
 
 namespace native_kiv::support {
-
-void write_to_standard_error(std::string_view line) noexcept {
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-}
 
 namespace {
 
@@ -46,7 +44,7 @@ std::string signal_name(int signal_number) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, SandboxHomes& homes)
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes)
     : children_(children), homes_(homes) {
   const sigset_t signals = interrupting_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);

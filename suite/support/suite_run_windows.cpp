@@ -1,5 +1,5 @@
-// The Windows half of a suite run: standard error, and interrupts taken from
-// the console (Ctrl-C, Ctrl-Break, closing it).
+// The Windows half of a suite run: interrupts taken from the console (Ctrl-C,
+// Ctrl-Break, closing it).
 #include "suite_run.h"
 
 #include <windows.h>
@@ -7,11 +7,6 @@
 #include <mutex>
 
 namespace native_kiv::support {
-
-void write_to_standard_error(std::string_view line) noexcept {
-  DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
 
 namespace {
 
@@ -52,7 +47,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, SandboxHomes& homes)
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes)
     : children_(children), homes_(homes) {
   {
     std::lock_guard lock(handler_mutex);

@@ -1,7 +1,7 @@
 #include "tool_run.h"
 
-#include "cases.h"
-#include "suite_run.h"
+#include "case_context.h"
+#include "case_failure.h"
 #include "transcript.h"
 #include "utf8_path.h"
 

@@ -1,7 +1,6 @@
 #include "transcript.h"
 
-#include "suite_run.h"
-#include "text_forms.h"
+#include "message_text.h"
 #include "utf8_path.h"
 
 #include <algorithm>
@@ -168,13 +167,6 @@ std::string Transcript::render() const {
   }
   if (home_) report += home_listing(*home_);
   return report;
-}
-
-std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
-                                      bool background) {
-  auto record = std::make_shared<RunRecord>(request, std::move(input), background);
-  if (const CaseContext* context = current_case()) context->transcript.add(record);
-  return record;
 }
 
 }  // namespace native_kiv::support

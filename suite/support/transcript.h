@@ -105,9 +105,4 @@ class Transcript {
   std::optional<HomeListing> home_;
 };
 
-// A record for a run of `request` that is starting now; part of the case's
-// transcript when a case is running on this thread, else of nothing.
-std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
-                                      bool background);
-
 }  // namespace native_kiv::support

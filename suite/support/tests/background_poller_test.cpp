@@ -1,8 +1,9 @@
 #include "param_name.h"
-#include "process/read_some.h"
+#include "process/stream_drain.h"
 #include "support/background_poller.h"
+#include "support/case_context.h"
+#include "support/line_splitter.h"
 #include "support/sandbox_home.h"
-#include "support/suite_run.h"
 #include "support/tool_run.h"
 #include "support/transcript.h"
 #include "support/utf8_path.h"
@@ -34,13 +35,15 @@ BackgroundPoller start_fake(const SandboxHome& home, std::vector<std::string> ar
   return BackgroundPoller(poller_request(FAKE_TOOL, home.path(), std::move(args)));
 }
 
-std::string read_to_end(const process::UniqueHandle& pipe) {
-  std::string bytes;
-  std::array<char, 4096> chunk;
-  for (process::ReadStep step; (step = process::read_some(pipe.get(), chunk)).size > 0;) {
-    bytes.append(chunk.data(), step.size);
+// Its end, seen by looking without blocking, giving up only far beyond any
+// plausible delay.
+process::ExitStatus ended(BackgroundPoller& poller) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (std::optional<process::ExitStatus> status = poller.try_wait()) return *status;
+    if (std::chrono::steady_clock::now() >= give_up) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return bytes;
 }
 
 // Waits for `path` to appear, giving up only far beyond any plausible delay.
@@ -51,19 +54,6 @@ bool appears(const std::filesystem::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-TEST(PollerRequest, RunsTheToolInTheHomeWithOurStandardInput) {
-  process::SpawnRequest request = poller_request("/k", "/tmp/some home", {"poll", "p2ptest", "--once"});
-  EXPECT_EQ(request.program, "/k");
-  EXPECT_EQ(request.args, (std::vector<std::string>{"poll", "p2ptest", "--once"}));
-  EXPECT_FALSE(request.pipe_stdin);
-  auto bindings = home_bindings("/tmp/some home");
-  ASSERT_EQ(request.env_edits.size(), bindings.size());
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    EXPECT_EQ(request.env_edits[i].name, bindings[i].name);
-    EXPECT_EQ(request.env_edits[i].value, bindings[i].value);
-  }
 }
 
 TEST(PollerRequest, StartPollerRunsTheToolTheHomeIsSetUpFor) {
@@ -84,11 +74,11 @@ TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
 TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"env", "VSK_HOME"});
-  PollerOutput output = poller.take_output();
-  ASSERT_TRUE(output.valid());
-  EXPECT_FALSE(poller.take_output().valid());
-  EXPECT_EQ(read_to_end(output.stream), "set:" + utf8_text(home.path() / ".vsk"));
+  const std::shared_ptr<const SharedText> lines = poller.lines();
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(poller.lines(), lines) << "a second reader of the same output";
   RunResult rest = std::move(poller).collect("failed to wait for poll");
+  EXPECT_EQ(lines->snapshot(), "set:" + utf8_text(home.path() / ".vsk") + "\n");
   EXPECT_EQ(rest.exit_code(), 0);
   EXPECT_EQ(rest.out, "");
 }
@@ -99,30 +89,31 @@ TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
   // It cannot end before it is told to.
   EXPECT_EQ(poller.try_wait(), std::nullopt);
   write_whole_file(home.path() / "go", "");
-  EXPECT_EQ(poller.wait().code, 0);
-  std::optional<process::ExitStatus> ended = poller.try_wait();
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(ended->success());
+  EXPECT_EQ(ended(poller).code, 0);
+  std::optional<process::ExitStatus> again = poller.try_wait();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->success());
 }
 
 TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller reaped = start_fake(home, {"exit", "3"});
-  EXPECT_EQ(reaped.wait().code, 3);
-  EXPECT_NO_THROW(reaped.kill());
+  EXPECT_EQ(ended(reaped).code, 3);
+  reaped.end();
+  EXPECT_EQ(reaped.try_wait(), (process::ExitStatus{3, 0})) << "ending it changed how it had ended";
 
   // Ended but not yet waited for: the end of its output shows it has gone.
   BackgroundPoller unreaped = start_fake(home, {"env", "HOME"});
-  read_to_end(unreaped.take_output().stream);
-  EXPECT_NO_THROW(unreaped.kill());
-  EXPECT_NO_THROW(unreaped.wait());
+  unreaped.lines_to_end();
+  unreaped.end();
+  EXPECT_EQ(unreaped.try_wait(), (process::ExitStatus{0, 0})) << "ending it changed how it had ended";
 }
 
 TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
-  poller.kill();
-  process::ExitStatus status = poller.wait();
+  poller.end();
+  process::ExitStatus status = ended(poller);
 #ifdef _WIN32
   // Windows has no signals: a terminated poller ends with exit code 1.
   EXPECT_EQ(status.code, 1);
@@ -168,15 +159,12 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
     BackgroundPoller released = start_fake(home, {"hold", utf8_text(home.path())});
     BackgroundPoller killed = start_fake(home, {"kill-self"});
     BackgroundPoller read_elsewhere = start_fake(home, {"env", "HOME"});
-    PollerOutput output = read_elsewhere.take_output();
-    auto buffer = std::make_shared<SharedText>();
-    ReaderThread reader(std::move(output.stream), buffer, output.log);
-    reader.join();
+    read_elsewhere.lines_to_end();
     start_fake(home, {"exit", "3"}).collect("failed to wait for poll");
     BackgroundPoller never_read = start_fake(home, {"env", "HOME"});
-    never_read.wait();
-    read_elsewhere.wait();
-    killed.wait();
+    ended(never_read);
+    ended(read_elsewhere);
+    ended(killed);
   }
   write_whole_file(home.path() / "go", "");
   // Seen to go before its home does: a child whose home went first would
@@ -224,15 +212,29 @@ void write_all(const UniqueHandle& pipe, std::string_view bytes) {
   }
 }
 
+// A pipe's read end drained on a thread into lines, as a poller's output is.
+struct LinesOfPipe {
+  explicit LinesOfPipe(UniqueHandle read_end)
+      : drain(std::move(read_end), [splitter = splitter](std::string_view chunk) { splitter->take(chunk); }) {}
+
+  // Waits for the end of the stream; the lines, then whole.
+  std::string to_end() {
+    if (!drain.finish()) splitter->end_of_stream();
+    return lines->snapshot();
+  }
+
+  std::shared_ptr<SharedText> lines = std::make_shared<SharedText>();
+  std::shared_ptr<LineSplitter> splitter = std::make_shared<LineSplitter>(lines);
+  process::StreamDrain drain;
+};
+
 // Everything the reader copies of `bytes`, written and then ended.
 std::string copied(std::string_view bytes) {
   Pipe pipe = make_pipe();
-  auto buffer = std::make_shared<SharedText>();
-  ReaderThread reader(std::move(pipe.read), buffer);
+  LinesOfPipe reader(std::move(pipe.read));
   write_all(pipe.write, bytes);
   pipe.write.reset();
-  reader.join();
-  return buffer->snapshot();
+  return reader.to_end();
 }
 
 struct CopyCase {
@@ -265,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
   Pipe pipe = make_pipe();
-  auto buffer = std::make_shared<SharedText>();
-  ReaderThread reader(std::move(pipe.read), buffer);
+  LinesOfPipe reader(std::move(pipe.read));
+  const std::shared_ptr<SharedText> buffer = reader.lines;
   std::thread writer([&pipe] {
     // Lines split across writes, so the reader sees partial lines arrive.
     for (int i = 0; i < 2000; ++i) {
@@ -278,8 +280,7 @@ TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
   std::vector<std::string> snapshots;
   for (int i = 0; i < 200; ++i) snapshots.push_back(buffer->snapshot());
   writer.join();
-  reader.join();
-  const std::string whole = buffer->snapshot();
+  const std::string whole = reader.to_end();
   std::string expected;
   for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(whole, expected);
@@ -287,23 +288,6 @@ TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
     EXPECT_EQ(whole.compare(0, snapshot.size(), snapshot), 0) << "a snapshot is not a prefix of the output";
     EXPECT_TRUE(snapshot.empty() || snapshot.back() == '\n') << "a snapshot ends inside a line";
   }
-}
-
-TEST(ReaderThread, DroppedUnjoinedItRunsOnAndEndsWithItsInput) {
-  Pipe pipe = make_pipe();
-  auto buffer = std::make_shared<SharedText>();
-  std::weak_ptr<SharedText> watched = buffer;
-  { ReaderThread reader(std::move(pipe.read), std::move(buffer)); }
-  // Blocked on a pipe that is still open, the thread cannot have ended yet.
-  EXPECT_FALSE(watched.expired()) << "the thread let go of the buffer before its input ended";
-  write_all(pipe.write, "after its owner left\n");
-  pipe.write.reset();
-  // A bound against hanging the test run, far beyond any plausible delay.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!watched.expired() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(watched.expired()) << "the thread never let go of its share of the buffer";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include "support/cases.h"
+#include "support/case_failure.h"
+#include "support/run_homes.h"
 #include "support/sandbox_home.h"
 #include "support/utf8_path.h"
 
@@ -89,7 +90,7 @@ TEST(SandboxHome, ReadOnlyFilesAndFoldersAreRemovedWithTheHome) {
 TEST(SandboxHome, HomeHeldOpenWhenItsCaseEndedIsRemovedAtTheEndOfTheRun) {
   std::filesystem::path path;
   {
-    SandboxHomes homes;
+    RunHomes homes;
     // Open while the home goes, as a file a process the tool left behind
     // holds: Windows refuses to delete it then.
     std::optional<std::ofstream> held;
@@ -102,109 +103,6 @@ TEST(SandboxHome, HomeHeldOpenWhenItsCaseEndedIsRemovedAtTheEndOfTheRun) {
     held.reset();
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-// A directory to sweep that no other run of the program sweeps.
-class DeadRunSweep : public testing::Test {
- protected:
-  TemporaryDirectory directory_{"native_kiv_sweep_test-"};
-
-  // A home named after `lock`, with a file in it.
-  std::filesystem::path home_of(const RunLock& lock) {
-    const std::filesystem::path home = directory_.path() / utf8_path(lock.stem() + "-abc123");
-    std::filesystem::create_directories(home / ".claude");
-    write_whole_file(home / ".claude" / "settings.json", "{}");
-    return home;
-  }
-  std::size_t locks() const { return run_naming::lock_files_in(directory_.path()).size(); }
-};
-
-TEST_F(DeadRunSweep, HomesOfARunStillGoingStay) {
-  RunLock alive(directory_.path());
-  ASSERT_TRUE(alive.held());
-  const std::filesystem::path home = home_of(alive);
-  remove_homes_of_dead_runs(directory_.path());
-  EXPECT_TRUE(std::filesystem::exists(home / ".claude" / "settings.json"));
-  EXPECT_EQ(locks(), 1U);
-}
-
-TEST_F(DeadRunSweep, HomesOfARunThatDiedGoWithItsLock) {
-  std::filesystem::path home;
-  {
-    // Given up without its name removed: what a run killed outright leaves.
-    RunLock dead(directory_.path());
-    ASSERT_TRUE(dead.held());
-    home = home_of(dead);
-  }
-  RunLock alive(directory_.path());
-  const std::filesystem::path other_home = home_of(alive);
-  remove_homes_of_dead_runs(directory_.path());
-  EXPECT_FALSE(std::filesystem::exists(home));
-  EXPECT_TRUE(std::filesystem::exists(other_home));
-  EXPECT_EQ(locks(), 1U) << "the dead run's lock stayed, or the live one went";
-}
-
-TEST_F(DeadRunSweep, ALockWhoseNameWasRemovedLeavesNothing) {
-  {
-    RunLock ended(directory_.path());
-    ASSERT_TRUE(ended.held());
-    ended.remove_name();
-  }
-  EXPECT_EQ(locks(), 0U);
-}
-
-TEST_F(DeadRunSweep, EachRunHasALockAndAStemOfItsOwn) {
-  RunLock first(directory_.path());
-  RunLock second(directory_.path());
-  ASSERT_TRUE(first.held() && second.held());
-  EXPECT_NE(first.stem(), second.stem());
-  EXPECT_TRUE(first.stem().starts_with(run_naming::kPrefix)) << first.stem();
-  EXPECT_EQ(locks(), 2U);
-}
-
-constexpr std::string_view kNormalRecord =
-    R"({"kiv_id":"testbird","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
-    R"("session_id":"test-session","state":"listener"})";
-constexpr std::string_view kWorkerRecord =
-    R"({"kiv_id":"testbird-w1","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
-    R"("session_id":"test-session","state":"working"})";
-
-TEST(PerchFixture, RecordsAreByteExact) {
-  EXPECT_EQ(perch_info_json("testbird", "listener"), kNormalRecord);
-  EXPECT_EQ(perch_info_json("testbird", "listener").size(), 130U);
-  EXPECT_EQ(perch_info_json("testbird-w1", "working"), kWorkerRecord);
-  EXPECT_EQ(perch_info_json("testbird-w1", "working").size(), 132U);
-}
-
-TEST(PerchFixture, ValuesAreEscapedAsJsonStrings) {
-  EXPECT_EQ(perch_info_json("a\"b\\c", "x\ny\tz\x01\x1f"),
-            R"({"kiv_id":"a\"b\\c","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
-            R"("session_id":"test-session","state":"x\ny\tz\u0001\u001f"})");
-  // UTF-8 stands as itself.
-  EXPECT_EQ(perch_info_json("\xc3\xa9", "s").substr(0, 14), "{\"kiv_id\":\"\xc3\xa9\"");
-}
-
-TEST(PerchFixture, PerchHoldsAnEmptyInboxAnEmptyMarkerAndItsRecord) {
-  SandboxHome home = setup_home_for("/k");
-  const std::filesystem::path kivery = home.path() / ".vsk" / "kivery";
-  std::filesystem::create_directories(kivery);
-  write_perch(kivery, "testbird-w1", "working");
-  const std::filesystem::path perch = kivery / "testbird-w1";
-  EXPECT_TRUE(std::filesystem::is_directory(perch / "inbox"));
-  EXPECT_TRUE(std::filesystem::is_empty(perch / "inbox"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(perch / "ready"));
-  EXPECT_EQ(std::filesystem::file_size(perch / "ready"), 0U);
-  EXPECT_EQ(read_file(perch / "info.json"), kWorkerRecord);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(perch)) ++entries;
-  EXPECT_EQ(entries, 3U);
-}
-
-TEST(PerchFixture, WritingIntoAMissingTreeThrows) {
-  SandboxHome home = setup_home_for("/k");
-  // Not in the tree itself: a plain file stands where the perch's parent should be.
-  write_whole_file(home.path() / "kivery", "");
-  EXPECT_THROW(write_perch(home.path() / "kivery", "testbird", "listener"), std::filesystem::filesystem_error);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(SuiteRun, HomeAReleasedPollerStillWorkedInGoesOnceTheRunHasEndedIt) {
   {
     SuiteRun run(FAKE_TOOL);
     Transcript transcript;
-    CaseScope scope(CaseContext{"a_case", transcript, FAKE_TOOL, &run});
+    CaseScope scope(run.context_for("a_case", transcript));
     {
       SandboxHome home = setup_home();
       path = home.path();

@@ -1,4 +1,5 @@
-#include "support/cases.h"
+#include "support/case_registry.h"
+#include "support/checks.h"
 #include "support/tool_run.h"
 #include "support/sandbox_home.h"
 

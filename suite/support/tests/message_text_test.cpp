@@ -1,6 +1,6 @@
 #include "param_name.h"
-#include "support/cases.h"
-#include "support/text_forms.h"
+#include "support/checks.h"
+#include "support/message_text.h"
 
 #include <gtest/gtest.h>
 

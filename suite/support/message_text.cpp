@@ -1,4 +1,4 @@
-#include "text_forms.h"
+#include "message_text.h"
 
 #include "unicode_properties.h"
 #include "utf8.h"

@@ -1,4 +1,4 @@
-#include "support/cases.h"
+#include "support/checks.h"
 #include "support/tool_run.h"
 
 #include <gtest/gtest.h>

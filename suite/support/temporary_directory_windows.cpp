@@ -1,7 +1,6 @@
-// The Windows half of sandbox homes: making a private directory, removing a
-// tree as Windows lets one be removed, and the run lock (a file open without
-// sharing) with the sweep of dead runs' homes.
-#include "sandbox_home.h"
+// The Windows half of a temporary directory: a fresh name tried until one is
+// free, and a tree removed as Windows lets one be removed.
+#include "temporary_directory.h"
 
 #include "utf8_path.h"
 
@@ -16,12 +15,6 @@
 
 namespace native_kiv::support {
 
-namespace {
-
-// Windows has no call that picks a fresh name (mkdtemp), so names are tried.
-constexpr int kNameAttempts = 100;
-
-// Six random letters and digits, as mkdtemp puts in place of its XXXXXX.
 std::string random_name_part() {
   constexpr std::string_view kCharacters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
@@ -31,15 +24,10 @@ std::string random_name_part() {
   return part;
 }
 
+namespace {
+
 std::system_error last_error(const char* what) {
   return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
-}
-
-// A directory itself, not a link or junction that leads to one elsewhere.
-bool is_plain_directory(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 void clear_read_only(const std::filesystem::path& path) noexcept {
@@ -97,29 +85,11 @@ bool remove_tree_once(const std::filesystem::path& tree) {
   return gone(tree);
 }
 
-// Removes the homes named after the lock at `lock` (whose lock we hold):
-// true when none is left.
-bool remove_homes_of(const std::filesystem::path& lock) {
-  bool all_removed = true;
-  for (const std::filesystem::path& home : run_naming::homes_named_after(lock)) {
-    // Only real directories: never through a planted link or junction.
-    if (is_plain_directory(home) && !remove_tree(home)) all_removed = false;
-  }
-  return all_removed;
-}
-
-// Marks the open file `file` to be deleted when its last handle closes.
-void delete_on_close(HANDLE file) noexcept {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
 }  // namespace
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   const std::filesystem::path directory = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
     std::filesystem::path candidate = directory / utf8_path(std::string(prefix) + random_name_part());
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = std::move(candidate);
@@ -139,50 +109,6 @@ bool remove_tree(const std::filesystem::path& path) noexcept {
     return remove_tree_once(path);
   } catch (const std::bad_alloc&) {
     return false;
-  }
-}
-
-RunLock::RunLock(const std::filesystem::path& directory) noexcept {
-  try {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      const std::filesystem::path candidate =
-          directory / utf8_path(std::string(run_naming::kPrefix) + random_name_part() +
-                                std::string(run_naming::kLockSuffix));
-      // Made and held in one step, shared with nobody: while we hold it no
-      // sweep can open it. DELETE access lets us remove its name while holding
-      // it; the handle is not inherited.
-      process::UniqueHandle file(::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (file.valid()) {
-        path_ = candidate;
-        file_ = std::move(file);
-        return;
-      }
-      if (::GetLastError() != ERROR_FILE_EXISTS) return;
-    }
-  } catch (const std::exception&) {
-    // No lock: homes are still made, only not named after the run.
-  }
-}
-
-void RunLock::remove_name() noexcept {
-  // Deleted when we close it: until then the name stays, held by us.
-  if (held()) delete_on_close(file_.get());
-}
-
-void remove_homes_of_dead_runs(const std::filesystem::path& directory) noexcept {
-  try {
-    for (const std::filesystem::path& lock : run_naming::lock_files_in(directory)) {
-      // Opened only when nobody holds it: its run has died. Held by us from
-      // here on, so no other run's sweep works on the same homes.
-      const process::UniqueHandle file(::CreateFileW(lock.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (!file.valid()) continue;
-      // A home still left keeps the lock, for the next run to try again.
-      if (remove_homes_of(lock)) delete_on_close(file.get());
-    }
-  } catch (const std::exception&) {
-    // Left for the next run: clearing up after others never fails this one.
   }
 }
 

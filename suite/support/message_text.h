@@ -1,8 +1,8 @@
 #pragma once
 
-// How failure messages show what a tool wrote and how it ended: captured
-// bytes decoded as UTF-8, text quoted so every invisible character shows, and
-// the form of an exit status.
+// The text failure messages are made of, showing what a tool wrote and how
+// it ended: captured bytes decoded as UTF-8, text quoted so every invisible
+// character shows, and the form of an exit status.
 
 #include "process/process.h"
 

@@ -1,0 +1,32 @@
+#include "case_context.h"
+
+#include <utility>
+
+namespace native_kiv::support {
+
+namespace {
+
+thread_local const CaseContext* current = nullptr;
+
+}  // namespace
+
+CaseScope::CaseScope(CaseContext context) noexcept : context_(context), previous_(std::exchange(current, &context_)) {}
+
+CaseScope::~CaseScope() { current = previous_; }
+
+const CaseContext* current_case() noexcept { return current; }
+
+std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
+                                      bool background) {
+  auto record = std::make_shared<RunRecord>(request, std::move(input), background);
+  if (current != nullptr) current->transcript.add(record);
+  return record;
+}
+
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
+                               std::chrono::steady_clock::time_point since) {
+  if (current == nullptr || current->hangs == nullptr) return {};
+  return current->hangs->watch(current->name, pid, command_line, since);
+}
+
+}  // namespace native_kiv::support

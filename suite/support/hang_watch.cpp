@@ -1,0 +1,67 @@
+#include "hang_watch.h"
+
+#include "standard_error.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace native_kiv::support {
+
+HangWatch::HangWatch() : thread_([this] { run(); }) {}
+
+HangWatch::~HangWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+HangWatch::Wait::Wait(Wait&& other) noexcept
+    : watch_(std::exchange(other.watch_, nullptr)), id_(other.id_) {}
+
+HangWatch::Wait::~Wait() {
+  if (watch_ != nullptr) watch_->end(id_);
+}
+
+HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
+                                 const std::vector<std::string>& command_line,
+                                 std::chrono::steady_clock::time_point since) {
+  std::string what = "native_kiv: case " + std::string(case_name) + " is still waiting for pid " +
+                     std::to_string(pid) + ":";
+  for (const std::string& word : command_line) what += " " + word;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  waits_.emplace(id, Watched{std::move(what), since, since + kFirstNotice});
+  changed_.notify_all();
+  return Wait(this, id);
+}
+
+void HangWatch::end(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  waits_.erase(id);
+}
+
+void HangWatch::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [id, watched] : waits_) {
+      if (watched.next_notice <= now) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - watched.since);
+        write_to_standard_error(watched.what + " (" + std::to_string(waited.count()) + " s so far)\n");
+        watched.next_notice += kNoticeInterval;
+      }
+      next = std::min(next, watched.next_notice);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, next);
+    }
+  }
+}
+
+}  // namespace native_kiv::support
