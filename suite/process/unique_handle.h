@@ -1,5 +1,8 @@
 #pragma once
 
+// UniqueHandle::reset, which closes the handle, is defined per platform in
+// unique_handle_posix.cpp and unique_handle_windows.cpp.
+
 #include <utility>
 
 namespace native_kiv::process {
