@@ -95,6 +95,8 @@ Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& er
   start();
 }
 
+Pump::~Pump() = default;
+
 bool Pump::running() const noexcept { return child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe(); }
 
 bool Pump::to_end() {

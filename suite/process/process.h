@@ -267,9 +267,14 @@ class Pump {
   OutputSink& err_;
 #ifdef _WIN32
   // The threads that feed and read the pipes, and what they have read for
-  // the sinks, which are only ever called on the caller's thread.
+  // the sinks, which are only ever called on the caller's thread. Deleted
+  // where Workers is defined, so that the portable half (process.cpp) can
+  // construct and destroy a Pump.
   class Workers;
-  std::unique_ptr<Workers> workers_;
+  struct DeleteWorkers {
+    void operator()(Workers* workers) const noexcept;
+  };
+  std::unique_ptr<Workers, DeleteWorkers> workers_;
 #else
   // Readable once the child has exited; see Captured::held_open_after_exit.
   UniqueHandle exited_;

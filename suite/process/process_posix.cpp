@@ -290,8 +290,6 @@ void Pump::start() {
   if (reading && child_.pid() != kNoProcess) exited_ = exit_watch(child_);
 }
 
-Pump::~Pump() = default;
-
 void Pump::serve(int timeout_ms) {
   UniqueHandle& in = child_.stdin_pipe();
   std::array<Output, 2> outputs{Output{child_.stdout_pipe(), out_}, Output{child_.stderr_pipe(), err_}};

@@ -372,11 +372,11 @@ class Pump::Workers {
 void Pump::start() {
   UniqueHandle& in = child_.stdin_pipe();
   const auto handle_of = [](const UniqueHandle& pipe) { return pipe ? pipe.get() : kInvalidHandle; };
-  workers_ = std::make_unique<Workers>(handle_of(in), pending_, handle_of(child_.stdout_pipe()),
-                                       handle_of(child_.stderr_pipe()));
+  workers_.reset(
+      new Workers(handle_of(in), pending_, handle_of(child_.stdout_pipe()), handle_of(child_.stderr_pipe())));
 }
 
-Pump::~Pump() = default;
+void Pump::DeleteWorkers::operator()(Workers* workers) const noexcept { delete workers; }
 
 void Pump::serve(int timeout_ms) {
   // Each pipe is closed here, once its thread has reported that it is done
