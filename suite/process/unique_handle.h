@@ -37,7 +37,6 @@ class UniqueHandle {
   NativeHandle get() const noexcept { return handle_; }
   bool valid() const noexcept;
   explicit operator bool() const noexcept { return valid(); }
-  NativeHandle release() noexcept { return std::exchange(handle_, kInvalidHandle); }
   // Closes the held handle (close errors are not actionable here) and takes `handle`.
   void reset(NativeHandle handle = kInvalidHandle) noexcept;
 
