@@ -34,7 +34,7 @@ std::vector<std::string> cases_run(const fs::path& report) {
 }
 
 std::vector<std::string> listed_cases() {
-  SpawnRequest request{NATIVE_KIV, {"--gtest_list_tests"}, {}, true};
+  SpawnRequest request{.program = NATIVE_KIV, .args = {"--gtest_list_tests"}, .pipe_stdin = true};
   Child child = Child::spawn(request);
   auto captured = native_kiv::process::communicate(child, std::nullopt);
   EXPECT_EQ(child.wait().code, 0);
@@ -54,10 +54,11 @@ TEST(Sharding, ThreeShardsRunEachCaseExactlyOnce) {
   fs::create_directories(dir);
   std::vector<Child> shards;
   for (int index = 0; index < kShards; ++index) {
-    SpawnRequest request{NATIVE_KIV,
-                         {"--gtest_output=json:" + (dir / (std::to_string(index) + ".json")).string()},
-                         {{"GTEST_TOTAL_SHARDS", std::to_string(kShards)}, {"GTEST_SHARD_INDEX", std::to_string(index)}},
-                         true};
+    SpawnRequest request{
+        .program = NATIVE_KIV,
+        .args = {"--gtest_output=json:" + (dir / (std::to_string(index) + ".json")).string()},
+        .env_edits = {{"GTEST_TOTAL_SHARDS", std::to_string(kShards)}, {"GTEST_SHARD_INDEX", std::to_string(index)}},
+        .pipe_stdin = true};
     shards.push_back(Child::spawn(request));
   }
   std::map<std::string, int> runs;

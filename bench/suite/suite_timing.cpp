@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const SpawnRequest serial{argv[1], {}, {}, true};
-  const SpawnRequest side_by_side{"/usr/bin/ctest", {"--test-dir", argv[2], "-L", "suite", "-j", "22"}, {}, true};
+  const SpawnRequest serial{.program = argv[1], .pipe_stdin = true};
+  const SpawnRequest side_by_side{
+      .program = "/usr/bin/ctest", .args = {"--test-dir", argv[2], "-L", "suite", "-j", "22"}, .pipe_stdin = true};
   // Before ctest has run: RUSAGE_CHILDREN then covers one suite program and
   // the tool runs it waited for, the largest of which is the suite program.
   bool all_passed = timed(serial).passed;

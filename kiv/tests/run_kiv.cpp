@@ -58,7 +58,7 @@ process::Child spawn_with(const std::filesystem::path& program, const std::vecto
                           std::vector<process::EnvEdit> env, const RunOptions& options) {
   // Writing to a child that has exited must fail with EPIPE, not kill us.
   process::ignore_broken_pipe_signal();
-  process::SpawnRequest request{utf8_of(program), args, std::move(env)};
+  process::SpawnRequest request{.program = utf8_of(program), .args = args, .env_edits = std::move(env)};
   request.working_directory = options.working_directory;
 
   process::UniqueHandle stdin_given, stdin_ours, stdout_given, stdout_ours;

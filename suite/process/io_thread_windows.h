@@ -29,7 +29,6 @@ class IoThread {
   // std::system_error when the thread cannot be started.
   void start(std::function<void()> body);
   bool stopping() const noexcept { return stopping_.load(); }
-  bool running() const noexcept { return thread_.joinable(); }
   // Waits for the body to return.
   void join();
   // Cancels whatever the body is blocked in, until it has returned.

@@ -2,7 +2,8 @@
 
 // The one place that knows how the operating system starts, feeds and reaps
 // child processes. Everything above it speaks in terms of SpawnRequest, Child
-// and Captured; each platform's implementation lives in a file of its own
+// and Captured. What is the same on every platform is in process.cpp; the
+// operating system's calls are in a file of each platform's own
 // (process_posix.cpp, process_windows.cpp), which the build picks.
 
 #include "unique_handle.h"
@@ -161,20 +162,35 @@ class Child {
   void release() noexcept;
 
  private:
+  // What the platform keeps of a child beside its id and its pipes.
 #ifdef _WIN32
-  Child(ProcessId pid, UniqueHandle process, UniqueHandle job, UniqueHandle in, UniqueHandle out,
-        UniqueHandle err) noexcept
-      : pid_(pid),
-        process_(std::move(process)),
-        job_(std::move(job)),
-        stdin_(std::move(in)),
-        stdout_(std::move(out)),
-        stderr_(std::move(err)) {}
+  struct OsState {
+    // The child's process, and the Job Object that holds it and whatever it
+    // starts; the job is invalid for a child that stays in ours.
+    UniqueHandle process;
+    UniqueHandle job;
+  };
 #else
-  Child(ProcessId pid, bool leads_group, UniqueHandle in, UniqueHandle out, UniqueHandle err) noexcept
-      : pid_(pid), leads_group_(leads_group), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  struct OsState {
+    // Whether the child leads a process group of its own (its id is the group's).
+    bool leads_group = false;
+  };
 #endif
 
+  // The handles the child's standard streams are made from; kClosedStream
+  // closes one. No input handle: the child shares our standard input.
+  struct StreamHandles {
+    std::optional<NativeHandle> in;
+    NativeHandle out;
+    NativeHandle err;
+  };
+
+  // A started child whose pipes are not yet set.
+  Child(ProcessId pid, OsState os) noexcept : pid_(pid), os_(std::move(os)) {}
+
+  // The platform's half of spawn: starts the child on `streams` and enters
+  // it in the program's ChildRegistry. Throws std::system_error.
+  static Child start(const SpawnRequest& request, const StreamHandles& streams);
   // The one wait of try_wait (not blocking) and wait (blocking): nullopt
   // while the child runs, its status once it has been reaped.
   std::optional<ExitStatus> wait_with(bool block);
@@ -186,15 +202,7 @@ class Child {
   // kNoProcess once reaped or released, so that a recycled id is never
   // signalled or waited for.
   ProcessId pid_ = kNoProcess;
-#ifdef _WIN32
-  // The child's process, and the Job Object that holds it and whatever it
-  // starts; the job is invalid for a child that stays in ours.
-  UniqueHandle process_;
-  UniqueHandle job_;
-#else
-  // Whether the child leads a process group of its own (its id is the group's).
-  bool leads_group_ = false;
-#endif
+  OsState os_;
   // Status seen when the child was reaped; meaningful only once pid_ is kNoProcess.
   ExitStatus reaped_;
   UniqueHandle stdin_;
@@ -246,6 +254,8 @@ class Pump {
   bool until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
  private:
+  // The platform's half of the constructor: readies the pipes for serve().
+  void start();
   bool running() const noexcept;
   // Waits for the pipes at most `timeout_ms` (-1: without a bound) and serves
   // those that are ready.
@@ -257,9 +267,14 @@ class Pump {
   OutputSink& err_;
 #ifdef _WIN32
   // The threads that feed and read the pipes, and what they have read for
-  // the sinks, which are only ever called on the caller's thread.
+  // the sinks, which are only ever called on the caller's thread. Deleted
+  // where Workers is defined, so that the portable half (process.cpp) can
+  // construct and destroy a Pump.
   class Workers;
-  std::unique_ptr<Workers> workers_;
+  struct DeleteWorkers {
+    void operator()(Workers* workers) const noexcept;
+  };
+  std::unique_ptr<Workers, DeleteWorkers> workers_;
 #else
   // Readable once the child has exited; see Captured::held_open_after_exit.
   UniqueHandle exited_;

@@ -20,19 +20,6 @@ extern char** environ;
 
 namespace native_kiv::process {
 
-void UniqueHandle::reset(NativeHandle handle) noexcept {
-  if (handle_ >= 0) ::close(handle_);
-  handle_ = handle;
-}
-
-ReadStep read_some(NativeHandle stream, std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(stream, buffer.data(), buffer.size());
-    if (n >= 0) return {static_cast<std::size_t>(n), {}};
-    if (errno != EINTR) return {0, std::error_code(errno, std::generic_category())};
-  }
-}
-
 namespace {
 
 [[noreturn]] void throw_errno(int error, const char* what) {
@@ -156,21 +143,11 @@ Pipe make_pipe() {
   return {UniqueHandle(fds[0]), UniqueHandle(fds[1])};
 }
 
-Child Child::spawn(const SpawnRequest& request) {
-  std::optional<Pipe> in;
-  if (!request.stdin_from && request.pipe_stdin) in = make_pipe();
-  std::optional<Pipe> out;
-  if (!request.stdout_to) out = make_pipe();
-  Pipe err = make_pipe();
-
+Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   FileActions actions;
-  if (request.stdin_from) {
-    actions.give(*request.stdin_from, STDIN_FILENO);
-  } else if (in) {
-    actions.dup_to(in->read.get(), STDIN_FILENO);
-  }
-  actions.give(out ? out->write.get() : *request.stdout_to, STDOUT_FILENO);
-  actions.dup_to(err.write.get(), STDERR_FILENO);
+  if (streams.in) actions.give(*streams.in, STDIN_FILENO);
+  actions.give(streams.out, STDOUT_FILENO);
+  actions.dup_to(streams.err, STDERR_FILENO);
   if (request.working_directory) actions.change_directory(*request.working_directory);
   SpawnAttributes attributes(request.own_process_group);
 
@@ -189,38 +166,7 @@ Child Child::spawn(const SpawnRequest& request) {
                      "posix_spawn");
     return spawned;
   });
-  // Our copies of the child's ends go at once: a write end kept here would
-  // keep our reads from ever seeing end of stream.
-  return Child(pid, request.own_process_group, in ? std::move(in->write) : UniqueHandle(),
-               out ? std::move(out->read) : UniqueHandle(), std::move(err.read));
-}
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, kNoProcess)),
-      leads_group_(other.leads_group_),
-      reaped_(other.reaped_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    end_quietly();
-    pid_ = std::exchange(other.pid_, kNoProcess);
-    leads_group_ = other.leads_group_;
-    reaped_ = other.reaped_;
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-ExitStatus Child::reaped(ExitStatus status) noexcept {
-  ChildRegistry::forget(pid_);
-  pid_ = kNoProcess;
-  reaped_ = status;
-  return status;
+  return Child(pid, OsState{.leads_group = request.own_process_group});
 }
 
 std::optional<ExitStatus> Child::wait_with(bool block) {
@@ -235,16 +181,12 @@ std::optional<ExitStatus> Child::wait_with(bool block) {
   return reaped(decode_wait_status(status));
 }
 
-std::optional<ExitStatus> Child::try_wait() { return wait_with(/*block=*/false); }
-
-ExitStatus Child::wait() { return *wait_with(/*block=*/true); }
-
 void Child::kill() {
   if (pid_ == kNoProcess) return;
   // Until it is reaped the child's id, and so its group's, cannot be reused;
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
-  if (leads_group_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  if (os_.leads_group && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
 }
 
@@ -336,21 +278,17 @@ bool still_open_after_exit(std::array<Output, 2>& outputs) {
 
 }  // namespace
 
-Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err)
-    : child_(child), pending_(input), out_(out), err_(err) {
-  UniqueHandle& in = child.stdin_pipe();
-  if (in && pending_.empty()) in.reset();
+void Pump::start() {
+  UniqueHandle& in = child_.stdin_pipe();
   if (in) set_nonblocking(in.get());
   // Non-blocking reads: a read that waited for more output could leave the
   // child stuck on a full input pipe that we would no longer be feeding.
-  for (UniqueHandle* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
+  for (UniqueHandle* pipe : {&child_.stdout_pipe(), &child_.stderr_pipe()}) {
     if (*pipe) set_nonblocking(pipe->get());
   }
-  const bool reading = child.stdout_pipe() || child.stderr_pipe();
-  if (reading && child.pid() != kNoProcess) exited_ = exit_watch(child);
+  const bool reading = child_.stdout_pipe() || child_.stderr_pipe();
+  if (reading && child_.pid() != kNoProcess) exited_ = exit_watch(child_);
 }
-
-Pump::~Pump() = default;
 
 void Pump::serve(int timeout_ms) {
   UniqueHandle& in = child_.stdin_pipe();

@@ -18,27 +18,6 @@
 
 namespace native_kiv::process {
 
-void UniqueHandle::reset(NativeHandle handle) noexcept {
-  if (valid()) CloseHandle(handle_);
-  handle_ = handle;
-}
-
-ReadStep read_some(NativeHandle stream, std::span<char> buffer) {
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(stream, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-      const DWORD error = GetLastError();
-      // A pipe whose writers have all closed it reads as broken: its end.
-      if (error == ERROR_BROKEN_PIPE) return {};
-      return {0, std::error_code(static_cast<int>(error), std::system_category())};
-    }
-    if (n > 0) return {n, {}};
-    // Nothing read without an error is a writer's empty write, not the end,
-    // on a pipe; on a file it is the end.
-    if (GetFileType(stream) != FILE_TYPE_PIPE) return {};
-  }
-}
-
 namespace {
 
 // Our strings are UTF-8; the system's wide calls take UTF-16, and the
@@ -208,23 +187,12 @@ Pipe make_pipe() {
   return {UniqueHandle(read), UniqueHandle(write)};
 }
 
-Child Child::spawn(const SpawnRequest& request) {
-  std::optional<Pipe> in;
-  if (!request.stdin_from && request.pipe_stdin) in = make_pipe();
-  std::optional<Pipe> out;
-  if (!request.stdout_to) out = make_pipe();
-  Pipe err = make_pipe();
-
-  NativeHandle given_in = GetStdHandle(STD_INPUT_HANDLE);
-  if (request.stdin_from) {
-    given_in = *request.stdin_from;
-  } else if (in) {
-    given_in = in->read.get();
-  }
+Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
+  const NativeHandle given_in = streams.in.value_or(GetStdHandle(STD_INPUT_HANDLE));
   // The child's own copies, closed here once it has started.
   const UniqueHandle child_in = inheritable_copy(given_in);
-  const UniqueHandle child_out = inheritable_copy(out ? out->write.get() : *request.stdout_to);
-  const UniqueHandle child_err = inheritable_copy(err.write.get());
+  const UniqueHandle child_out = inheritable_copy(streams.out);
+  const UniqueHandle child_err = inheritable_copy(streams.err);
   std::vector<HANDLE> inherited;
   for (const UniqueHandle* handle : {&child_in, &child_out, &child_err}) {
     if (*handle) inherited.push_back(handle->get());
@@ -253,94 +221,58 @@ Child Child::spawn(const SpawnRequest& request) {
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                       (request.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS) |
                       (request.own_process_group ? CREATE_SUSPENDED : 0);
-  UniqueHandle process;
-  UniqueHandle job;
+  OsState os;
   const ProcessId pid = ChildRegistry::spawn_registered([&] {
-    if (request.own_process_group) job = make_job();
+    if (request.own_process_group) os.job = make_job();
     PROCESS_INFORMATION started{};
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &started)) {
       throw_last_error("CreateProcessW");
     }
-    process.reset(started.hProcess);
+    os.process.reset(started.hProcess);
     const UniqueHandle thread(started.hThread);
     try {
-      if (job && !AssignProcessToJobObject(job.get(), process.get())) throw_last_error("AssignProcessToJobObject");
-      ChildRegistry::Entry entry{static_cast<ProcessId>(started.dwProcessId), copy_of(process.get()),
-                                 job ? copy_of(job.get()) : UniqueHandle()};
-      if (job && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
+      if (os.job && !AssignProcessToJobObject(os.job.get(), os.process.get())) {
+        throw_last_error("AssignProcessToJobObject");
+      }
+      ChildRegistry::Entry entry{static_cast<ProcessId>(started.dwProcessId), copy_of(os.process.get()),
+                                 os.job ? copy_of(os.job.get()) : UniqueHandle()};
+      if (os.job && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
       return entry;
     } catch (...) {
-      TerminateProcess(process.get(), 1);
+      TerminateProcess(os.process.get(), 1);
       throw;
     }
   });
-  // Our copies of the child's ends go at once: a write end kept here would
-  // keep our reads from ever seeing end of stream.
-  return Child(pid, std::move(process), std::move(job), in ? std::move(in->write) : UniqueHandle(),
-               out ? std::move(out->read) : UniqueHandle(), std::move(err.read));
-}
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, kNoProcess)),
-      process_(std::move(other.process_)),
-      job_(std::move(other.job_)),
-      reaped_(other.reaped_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    end_quietly();
-    pid_ = std::exchange(other.pid_, kNoProcess);
-    process_ = std::move(other.process_);
-    job_ = std::move(other.job_);
-    reaped_ = other.reaped_;
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-ExitStatus Child::reaped(ExitStatus status) noexcept {
-  ChildRegistry::forget(pid_);
-  pid_ = kNoProcess;
-  // The job stays: what the child left in it is ended with it, at the
-  // latest when this Child goes (or, with a registry, when the program ends).
-  process_.reset();
-  reaped_ = status;
-  return status;
+  return Child(pid, std::move(os));
 }
 
 std::optional<ExitStatus> Child::wait_with(bool block) {
   if (pid_ == kNoProcess) return reaped_;
-  const DWORD waited = WaitForSingleObject(process_.get(), block ? INFINITE : 0);
+  const DWORD waited = WaitForSingleObject(os_.process.get(), block ? INFINITE : 0);
   if (waited == WAIT_TIMEOUT) return std::nullopt;
   if (waited != WAIT_OBJECT_0) throw_last_error("WaitForSingleObject");
   DWORD code = 0;
-  if (!GetExitCodeProcess(process_.get(), &code)) throw_last_error("GetExitCodeProcess");
+  if (!GetExitCodeProcess(os_.process.get(), &code)) throw_last_error("GetExitCodeProcess");
+  // The job stays: what the child left in it is ended with it, at the
+  // latest when this Child goes (or, with a registry, when the program ends).
+  os_.process.reset();
   return reaped({static_cast<int>(code), 0});
 }
-
-std::optional<ExitStatus> Child::try_wait() { return wait_with(/*block=*/false); }
-
-ExitStatus Child::wait() { return *wait_with(/*block=*/true); }
 
 void Child::kill() {
   if (pid_ == kNoProcess) return;
   // The child cannot leave its job, so the job's end is the child's too.
-  if (job_) {
-    if (!TerminateJobObject(job_.get(), 1)) throw_last_error("TerminateJobObject");
+  if (os_.job) {
+    if (!TerminateJobObject(os_.job.get(), 1)) throw_last_error("TerminateJobObject");
     return;
   }
-  terminate(process_.get());
+  terminate(os_.process.get());
 }
 
 void Child::send_signal(int) {
   if (pid_ == kNoProcess) return;
-  terminate(process_.get());
+  terminate(os_.process.get());
 }
 
 void Child::release() noexcept {
@@ -349,13 +281,13 @@ void Child::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  process_.reset();
-  if (job_ && !ChildRegistry::keeps_children()) {
+  os_.process.reset();
+  if (os_.job && !ChildRegistry::keeps_children()) {
     // Nobody else holds the job: closing it would end the child now.
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    SetInformationJobObject(os_.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
-  job_.reset();
+  os_.job.reset();
 }
 
 namespace {
@@ -437,16 +369,14 @@ class Pump::Workers {
   IoThread err_reader_;
 };
 
-Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err)
-    : child_(child), pending_(input), out_(out), err_(err) {
-  UniqueHandle& in = child.stdin_pipe();
-  if (in && pending_.empty()) in.reset();
+void Pump::start() {
+  UniqueHandle& in = child_.stdin_pipe();
   const auto handle_of = [](const UniqueHandle& pipe) { return pipe ? pipe.get() : kInvalidHandle; };
-  workers_ = std::make_unique<Workers>(handle_of(in), pending_, handle_of(child.stdout_pipe()),
-                                       handle_of(child.stderr_pipe()));
+  workers_.reset(
+      new Workers(handle_of(in), pending_, handle_of(child_.stdout_pipe()), handle_of(child_.stderr_pipe())));
 }
 
-Pump::~Pump() = default;
+void Pump::DeleteWorkers::operator()(Workers* workers) const noexcept { delete workers; }
 
 void Pump::serve(int timeout_ms) {
   // Each pipe is closed here, once its thread has reported that it is done

@@ -2,8 +2,8 @@
 
 // One read from a pipe or a file: the step every reader of a child's streams
 // repeats, whatever the platform. It waits until bytes arrive, the writers
-// have all closed their ends, or the read fails. Each platform's file of the
-// process layer (process_posix.cpp, process_windows.cpp) defines it.
+// have all closed their ends, or the read fails. Defined per platform in
+// read_some_posix.cpp and read_some_windows.cpp.
 
 #include "process/unique_handle.h"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// UniqueHandle::reset, which closes the handle, is defined per platform in
+// unique_handle_posix.cpp and unique_handle_windows.cpp.
+
 #include <utility>
 
 namespace native_kiv::process {
@@ -34,7 +37,6 @@ class UniqueHandle {
   NativeHandle get() const noexcept { return handle_; }
   bool valid() const noexcept;
   explicit operator bool() const noexcept { return valid(); }
-  NativeHandle release() noexcept { return std::exchange(handle_, kInvalidHandle); }
   // Closes the held handle (close errors are not actionable here) and takes `handle`.
   void reset(NativeHandle handle = kInvalidHandle) noexcept;
 

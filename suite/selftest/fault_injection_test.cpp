@@ -92,9 +92,9 @@ struct FaultRunOutcome {
 // The suite against faulty_kiv with `fault` injected, its JSON report written to `report`.
 FaultRunOutcome run_suite(std::string_view fault, const std::filesystem::path& report) {
   process::SpawnRequest request{
-      NATIVE_KIV_FAULTY,
-      {"--gtest_output=json:" + report.string()},
-      {
+      .program = NATIVE_KIV_FAULTY,
+      .args = {"--gtest_output=json:" + report.string()},
+      .env_edits = {
           {"KIV_FAULT", std::string(fault)},
           // The expected outcomes are those of a run outside any agent
           // session, of every case, in one process.

@@ -176,7 +176,9 @@ class FaultySuiteRun {
         {"GTEST_SHARD_INDEX", std::nullopt},
     };
     for (process::EnvEdit& edit : temporary_directory_edits(temporary)) edits.push_back(std::move(edit));
-    return {NATIVE_KIV_FAULTY, {"--gtest_filter=" + std::string(filter)}, std::move(edits)};
+    return {.program = NATIVE_KIV_FAULTY,
+            .args = {"--gtest_filter=" + std::string(filter)},
+            .env_edits = std::move(edits)};
   }
 
   ObservedSuite suite_;

@@ -136,7 +136,7 @@ struct Family {
 };
 
 Family start_family() {
-  Family family{Child::spawn({FAKE_TOOL, {"family"}, {}}), 0, 0};
+  Family family{Child::spawn({.program = FAKE_TOOL, .args = {"family"}}), 0, 0};
   std::istringstream(first_line(family.child.stdout_pipe())) >> family.group >> family.left_behind;
   return family;
 }
@@ -194,7 +194,7 @@ TEST(ChildProcess, SendSignalReachesTheChildAloneNotItsGroup) {
 // Exit codes arrive exactly, the full range a POSIX status can carry.
 TEST(ChildProcess, ExitCodesArriveExactly) {
   for (const int code : {0, 1, 2, 42, 127, 255}) {
-    Child child = Child::spawn({FAKE_TOOL, {"exit", std::to_string(code)}, {}});
+    Child child = Child::spawn({.program = FAKE_TOOL, .args = {"exit", std::to_string(code)}});
     EXPECT_EQ(child.wait(), (ExitStatus{code, 0})) << code;
   }
 }
@@ -203,7 +203,7 @@ TEST(ChildProcess, ExitCodesArriveExactly) {
 std::vector<std::string> arguments_seen(const std::vector<std::string>& args) {
   std::vector<std::string> request_args{"args"};
   request_args.insert(request_args.end(), args.begin(), args.end());
-  Child child = Child::spawn({FAKE_TOOL, request_args, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = request_args});
   const std::string out = communicate(child, std::nullopt).out;
   EXPECT_TRUE(child.wait().success());
   std::vector<std::string> seen;
@@ -253,7 +253,7 @@ TEST(SpawnRequest, EnvironmentEditsApplyInOrderToACopyOfOurs) {
 #endif
   };
   for (const Row& row : rows) {
-    Child child = Child::spawn({FAKE_TOOL, {"env", "KIVT"}, row.edits});
+    Child child = Child::spawn({.program = FAKE_TOOL, .args = {"env", "KIVT"}, .env_edits = row.edits});
     EXPECT_EQ(communicate(child, std::nullopt).out, row.expected) << row.expected;
     child.wait();
   }
@@ -264,7 +264,7 @@ TEST(Pump, EveryByteValueArrivesAsItWasSent) {
   for (int round = 0; round < 64; ++round) {
     for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
   }
-  Child child = Child::spawn({FAKE_TOOL, {"echo"}, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"echo"}});
   const Captured captured = communicate(child, bytes);
   EXPECT_TRUE(child.wait().success());
   EXPECT_EQ(captured.out, bytes);
@@ -276,7 +276,7 @@ TEST(Pump, EveryByteValueArrivesAsItWasSent) {
 TEST(Pump, EightMebibytesOnBothStreamsAndInputAtOnce) {
   constexpr std::size_t kEach = 8 << 20;
   const std::string input(kEach, 'i');
-  Child child = Child::spawn({FAKE_TOOL, {"flood", std::to_string(kEach)}, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"flood", std::to_string(kEach)}});
   const Captured captured = communicate(child, input);
   EXPECT_TRUE(child.wait().success());
   EXPECT_EQ(captured.out, std::string(kEach, 'o') + "read:" + std::to_string(kEach));
@@ -294,7 +294,7 @@ struct Collected {
 };
 
 TEST(Pump, UntilReturnsOnceWhatItWaitsForHasArrivedWhileTheChildRuns) {
-  Child child = Child::spawn({FAKE_TOOL, {"family"}, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"family"}});
   Collected collected;
   Pump pump(child, {}, collected.out_sink, collected.err_sink);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -316,7 +316,7 @@ TEST(Pump, UntilReturnsOnceWhatItWaitsForHasArrivedWhileTheChildRuns) {
 }
 
 TEST(Pump, FeedsInputAcrossStepsAndRunsToTheEnd) {
-  Child child = Child::spawn({FAKE_TOOL, {"flood", "200000"}, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"flood", "200000"}});
   const std::string input(300'000, 'i');
   Collected collected;
   Pump pump(child, input, collected.out_sink, collected.err_sink);
@@ -390,7 +390,7 @@ TEST(SpawnRequest, AHandleMadeInheritableElsewhereDoesNotReachTheChild) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("process_test_hold_" + std::to_string(own_id()));
   std::filesystem::create_directories(dir);
-  Child child = Child::spawn({FAKE_TOOL, {"hold", dir.string()}, {}});
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"hold", dir.string()}});
   pipe.write.reset();
   // With the write end closed here, only a child holding a copy keeps the
   // pipe from reporting its end.
@@ -459,7 +459,7 @@ TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
   pid_t left_behind = 0;
   {
     ChildRegistry registry;
-    Child tool = Child::spawn({FAKE_TOOL, {"orphan"}, {}});
+    Child tool = Child::spawn({.program = FAKE_TOOL, .args = {"orphan"}});
     const pid_t orphan = std::stoi("0" + first_line(tool.stdout_pipe()));
     ASSERT_GT(orphan, 0);
     tool.wait();

@@ -147,8 +147,10 @@ process::Child start_real(const Plan& plan, std::span<const std::string> args) {
   const bool own_input = plan.input == Input::ignored;
   // In our process group (on Windows, our job): the real tool stands in for
   // us, and whoever ends us by our group ends it too.
-  process::Child child = process::Child::spawn(
-      {std::string(kRealKiv), real_args(plan, args), {}, own_input, /*own_process_group=*/false});
+  process::Child child = process::Child::spawn({.program = std::string(kRealKiv),
+                                                .args = real_args(plan, args),
+                                                .pipe_stdin = own_input,
+                                                .own_process_group = false});
   child.stdin_pipe().reset();
   return child;
 }
