@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace native_kiv::support {
 
@@ -32,14 +33,25 @@ class CaseFailure : public std::exception {
 inline constexpr std::string_view kGenericStepText = "an unexpected error occurred";
 
 // Ends the case with `message` as it stands.
-[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] inline void fail(std::string message, std::source_location where = std::source_location::current()) {
+  throw CaseFailure(std::move(message), where);
+}
 
 // The error's description as failure messages show it: an operating-system
 // error as "<message> (os error <code>)", anything else by its own text.
-std::string describe(const std::exception& error);
+inline std::string describe(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    // "(os error <code>)" is the suite's published form, kept verbatim
+    // because tool developers match on it.
+    return system->code().message() + " (os error " + std::to_string(system->code().value()) + ")";
+  }
+  return error.what();
+}
 
 // "<step text>: <description of error>".
-[[noreturn]] void fail_step(std::string_view step_text, const std::exception& error,
-                            std::source_location where = std::source_location::current());
+[[noreturn]] inline void fail_step(std::string_view step_text, const std::exception& error,
+                                   std::source_location where = std::source_location::current()) {
+  fail(std::string(step_text) + ": " + describe(error), where);
+}
 
 }  // namespace native_kiv::support

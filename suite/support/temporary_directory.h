@@ -33,7 +33,10 @@ class TemporaryDirectory {
   // Empty once removed or moved from.
   const std::filesystem::path& path() const noexcept { return path_; }
   // Removes the directory and its contents now: true when nothing is left.
-  bool remove() noexcept;
+  bool remove() noexcept {
+    if (path_.empty()) return true;
+    return remove_tree(std::exchange(path_, {}));
+  }
 
  private:
   std::filesystem::path path_;
