@@ -17,7 +17,7 @@
 namespace {
 
 using kiv::bench::Micros;
-using kiv::test_support::Child;
+using kiv::test_support::CapturedProcess;
 
 struct Samples {
   std::vector<double> wall;
@@ -35,7 +35,7 @@ void timed_run(const std::filesystem::path& program, const std::vector<native_ki
                Samples& samples) {
   const double cpu_before = children_cpu_micros();
   const auto start = std::chrono::steady_clock::now();
-  Child child(program, {"list"}, env, {});
+  CapturedProcess child(program, {"list"}, env, {});
   const int exit_code = child.finish().exit_code;
   samples.wall.push_back(Micros(std::chrono::steady_clock::now() - start).count());
   samples.cpu.push_back(children_cpu_micros() - cpu_before);

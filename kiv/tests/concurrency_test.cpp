@@ -14,8 +14,8 @@
 
 namespace {
 
-using kiv::test_support::Child;
-using kiv::test_support::RunResult;
+using kiv::test_support::CapturedProcess;
+using kiv::test_support::CapturedRun;
 using kiv::test_support::Sandbox;
 using kiv::test_support::kPatience;
 using kiv::test_support::parse_frames;
@@ -47,13 +47,13 @@ TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
   const Sandbox sandbox;
   ASSERT_EQ(run_kiv(sandbox, {"setup", "hub"}).exit_code, 0);
 
-  std::vector<std::unique_ptr<Child>> pollers;
+  std::vector<std::unique_ptr<CapturedProcess>> pollers;
   for (int i = 0; i < kPollers; ++i) {
     pollers.push_back(start_kiv(sandbox, {"poll", "hub"}));
     ASSERT_TRUE(pollers.back()->await_err("POLLING:hub", kPatience)) << pollers.back()->err();
   }
   // Each poller's output is drained by a thread of its own until it ends.
-  std::vector<RunResult> polled(kPollers);
+  std::vector<CapturedRun> polled(kPollers);
   std::vector<std::thread> drains;
   for (int i = 0; i < kPollers; ++i) drains.emplace_back([&, i] { polled[i] = pollers[i]->finish(); });
 
@@ -83,7 +83,7 @@ TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
   for (auto& drain : drains) drain.join();
 
   std::map<std::string, int> times_handed_out;
-  for (const RunResult& result : polled) {
+  for (const CapturedRun& result : polled) {
     for (const auto& frame : parse_frames(result.out)) {
       EXPECT_EQ(frame.sender, "sender" + frame.body.substr(0, frame.body.find('/')));
       ++times_handed_out[frame.body];

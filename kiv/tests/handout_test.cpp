@@ -138,15 +138,15 @@ std::chrono::microseconds batch_duration() {
 // heeding.
 struct Stop {
   const char* what;
-  std::function<void(kiv::test_support::Child&)> send;
+  std::function<void(kiv::test_support::CapturedProcess&)> send;
   bool outright;
 };
 
 std::vector<Stop> stops() {
-  std::vector<Stop> all = {{"kill", [](kiv::test_support::Child& c) { c.kill_outright(); }, true}};
+  std::vector<Stop> all = {{"kill", [](kiv::test_support::CapturedProcess& c) { c.kill_outright(); }, true}};
 #ifndef _WIN32
   for (const auto& [what, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}}) {
-    all.push_back({what, [signal](kiv::test_support::Child& c) { c.kill(signal); }, false});
+    all.push_back({what, [signal](kiv::test_support::CapturedProcess& c) { c.kill(signal); }, false});
   }
 #endif
   return all;

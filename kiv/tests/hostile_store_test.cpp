@@ -25,7 +25,7 @@ using kiv::test_support::read_file;
 using kiv::test_support::kHangBound;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
-using kiv::test_support::RunResult;
+using kiv::test_support::CapturedRun;
 using kiv::test_support::run_kiv;
 using kiv::test_support::run_kiv_within;
 using kiv::test_support::Sandbox;
@@ -67,7 +67,7 @@ struct HostileState {
   RunOptions options;
   int exit_code;
   std::string in_err;
-  std::function<void(const Sandbox&, const RunResult&)> check;
+  std::function<void(const Sandbox&, const CapturedRun&)> check;
 };
 
 #ifndef _WIN32
@@ -75,18 +75,18 @@ fs::path outside(const Sandbox& sandbox) { return sandbox.home() / "outside"; }
 
 // Nothing was written where a planted link leads, and the waiting message
 // is still there.
-void expect_outside_untouched(const Sandbox& sandbox, const RunResult&) {
+void expect_outside_untouched(const Sandbox& sandbox, const CapturedRun&) {
   EXPECT_THAT(names_in(outside(sandbox)), IsEmpty());
 }
 #endif
 
-void expect_real_message_handed_out(const Sandbox&, const RunResult& result) {
+void expect_real_message_handed_out(const Sandbox&, const CapturedRun& result) {
   EXPECT_THAT(parse_frames(result.out), ElementsAre(Frame{"alice", "real"}));
 }
 
 // Set aside in rejected/, where a person can look at it.
-std::function<void(const Sandbox&, const RunResult&)> expect_set_aside_and_handed_out() {
-  return [](const Sandbox& sandbox, const RunResult& result) {
+std::function<void(const Sandbox&, const CapturedRun&)> expect_set_aside_and_handed_out() {
+  return [](const Sandbox& sandbox, const CapturedRun& result) {
     expect_real_message_handed_out(sandbox, result);
     EXPECT_THAT(names_in(sandbox.perch("bob") / "rejected"), ElementsAre(kEarlyName));
   };
@@ -95,8 +95,8 @@ std::function<void(const Sandbox&, const RunResult&)> expect_set_aside_and_hande
 fs::path registry_of(const Sandbox& sandbox) { return sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json"; }
 
 // The live-agent registry, left as it was.
-std::function<void(const Sandbox&, const RunResult&)> expect_registry(const std::string& contents) {
-  return [contents](const Sandbox& sandbox, const RunResult&) {
+std::function<void(const Sandbox&, const CapturedRun&)> expect_registry(const std::string& contents) {
+  return [contents](const Sandbox& sandbox, const CapturedRun&) {
     EXPECT_TRUE(read_file(registry_of(sandbox)) == contents) << "the registry was changed";
   };
 }
@@ -175,7 +175,7 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
       {"last/ a symbolic link, polling",
        [](const Sandbox& s) { replace_with_link(s.perch("bob") / "last", outside(s)); },
        {"poll", "bob", "--once"}, {}, 1, "not a directory",
-       [](const Sandbox& s, const RunResult& result) {
+       [](const Sandbox& s, const CapturedRun& result) {
          expect_outside_untouched(s, result);
          EXPECT_EQ(names_in(s.perch("bob") / "inbox").size(), 1u) << "the message must still wait";
        }},
@@ -190,7 +190,7 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
          std::ofstream(outside(s) / "ready").flush();
        },
        {"send", "evil", "alice"}, {.input = "more"}, 1, "not a directory",
-       [](const Sandbox& s, const RunResult&) { EXPECT_THAT(names_in(outside(s)), ElementsAre("ready")); }},
+       [](const Sandbox& s, const CapturedRun&) { EXPECT_THAT(names_in(outside(s)), ElementsAre("ready")); }},
 #endif
   };
   for (const auto& state : states) {

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using kiv::test_support::Child;
+using kiv::test_support::CapturedProcess;
 using kiv::test_support::Frame;
 using kiv::test_support::Sandbox;
 using kiv::test_support::kPatience;
@@ -23,7 +23,7 @@ using kiv::test_support::run_kiv;
 using kiv::test_support::start_kiv;
 
 // Waits until the poller has its watch in place.
-void await_polling(Child& poller, const std::string& id) {
+void await_polling(CapturedProcess& poller, const std::string& id) {
   ASSERT_TRUE(poller.await_err("POLLING:" + id, kPatience)) << poller.err();
 }
 
@@ -110,7 +110,7 @@ bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
 
 // Ends the poller if it has not ended within the bound, so that a poller
 // that would wait for ever fails the test instead of hanging it.
-kiv::test_support::RunResult finish_within(Child& poller, std::chrono::milliseconds bound) {
+kiv::test_support::CapturedRun finish_within(CapturedProcess& poller, std::chrono::milliseconds bound) {
   poller.pump_until([] { return false; }, bound);
   if (!poller.ended()) poller.kill_outright();
   return poller.finish();

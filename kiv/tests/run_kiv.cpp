@@ -53,7 +53,7 @@ process::UniqueHandle open_for_writing(const std::filesystem::path& path) {
 // Starts `program` with its standard streams as `options` asks. Where the
 // process layer's own pipes will not do, the descriptors are made here: the
 // child gets a copy, and of a pipe whose output we read or whose input we
-// feed, the Child holds our end for the pump to serve.
+// feed, the CapturedProcess holds our end for the pump to serve.
 process::Child spawn_with(const std::filesystem::path& program, const std::vector<std::string>& args,
                           std::vector<process::EnvEdit> env, const RunOptions& options) {
   // Writing to a child that has exited must fail with EPIPE, not kill us.
@@ -156,38 +156,38 @@ mode_t permissions(const std::filesystem::path& path) {
 }
 #endif
 
-Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-             std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options)
+CapturedProcess::CapturedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options)
     : child_(spawn_with(program, args, std::move(env), options)),
       input_(options.input),
       pump_(child_, input_, out_sink_, err_sink_) {}
 
-bool Child::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+bool CapturedProcess::pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   return pump_.until(done, std::chrono::steady_clock::now() + bound);
 }
 
-bool Child::await_err(std::string_view token, std::chrono::milliseconds bound) {
+bool CapturedProcess::await_err(std::string_view token, std::chrono::milliseconds bound) {
   return pump_until([&] { return err_.find(token) != std::string::npos; }, bound);
 }
 
-RunResult Child::finish() {
+CapturedRun CapturedProcess::finish() {
   pump_.to_end();
-  return RunResult{child_.wait().code, out_, err_};
+  return CapturedRun{child_.wait().code, out_, err_};
 }
 
 std::filesystem::path kiv_binary() { return KIV_BINARY; }
 
-std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
-                                 const RunOptions& options) {
-  return std::make_unique<Child>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
+std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                           const RunOptions& options) {
+  return std::make_unique<CapturedProcess>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
 }
 
-RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options) {
+CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options) {
   return start_kiv(sandbox, args, options)->finish();
 }
 
-RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args, std::chrono::milliseconds bound,
-                         const RunOptions& options) {
+CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
+                           std::chrono::milliseconds bound, const RunOptions& options) {
   const auto child = start_kiv(sandbox, args, options);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // The streams close when the child ends (or closes them); a child that

@@ -67,7 +67,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> working_directory{};
 };
 
-struct RunResult {
+// How a CapturedProcess ended, with all it wrote.
+struct CapturedRun {
   int exit_code = -1;  // -1 when ended by a signal; see kKilledExitCode
   std::string out;
   std::string err;
@@ -76,14 +77,14 @@ struct RunResult {
 // A started child with its standard streams as RunOptions asks: its input is
 // fed and both outputs are collected as they arrive, so that the child never
 // blocks on a full pipe while we wait on another.
-class Child {
+class CapturedProcess {
  public:
   // Starts `program` with `args` and our environment edited by `env`.
-  Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-        std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() = default;  // a child still running is killed and reaped
+  CapturedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  std::vector<native_kiv::process::EnvEdit> env, const RunOptions& options);
+  CapturedProcess(const CapturedProcess&) = delete;
+  CapturedProcess& operator=(const CapturedProcess&) = delete;
+  ~CapturedProcess() = default;  // a child still running is killed and reaped
 
   const std::string& out() const noexcept { return out_; }
   const std::string& err() const noexcept { return err_; }
@@ -104,7 +105,7 @@ class Child {
   // Whether the child has ended; reaps it when it has.
   bool ended() { return child_.try_wait().has_value(); }
   // Drains both outputs to their end and reaps the child.
-  RunResult finish();
+  CapturedRun finish();
 
  private:
   native_kiv::process::Child child_;
@@ -129,13 +130,13 @@ std::filesystem::path kiv_binary();
 
 // The built kiv binary, started in `sandbox` (HOME and VSK_HOME point into it,
 // KIV_SESSION_ID is removed unless options.env sets it).
-std::unique_ptr<Child> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
-                                 const RunOptions& options = {});
-RunResult run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
+std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                           const RunOptions& options = {});
+CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
 // The same, but a run still going after `bound` is killed (exit code -1):
 // for commands that a fault would make wait for ever.
-RunResult run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args, std::chrono::milliseconds bound,
-                         const RunOptions& options = {});
+CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
+                           std::chrono::milliseconds bound, const RunOptions& options = {});
 
 // A generous bound for anything a test waits for: long enough for sanitizer
 // builds on a loaded machine, short enough to end a hung test.
