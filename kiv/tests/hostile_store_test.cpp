@@ -114,6 +114,8 @@ void write_registry(const Sandbox& sandbox, const std::string& contents) {
 TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
   const std::string deep = deeply_nested_registry();
   const std::string oversized = R"({"ids":[],"last_used":")" + std::string(2 << 20, 'x') + R"("})";
+  // clang-format off
+  // A table laid out by hand: one state to a row, its fields on as few lines as read well.
   const std::vector<HostileState> states = {
       {"a directory in inbox/",
        [](const Sandbox& s) { fs::create_directory(s.perch("bob") / "inbox" / kEarlyName); },
@@ -193,6 +195,7 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
        [](const Sandbox& s, const CapturedRun&) { EXPECT_THAT(names_in(outside(s)), ElementsAre("ready")); }},
 #endif
   };
+  // clang-format on
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);
     const Sandbox sandbox;

@@ -105,6 +105,8 @@ constexpr std::string_view kIdleStatusLine =
 // NUL is a byte like any other in a stream, and a failure message shows it.
 constexpr std::string_view kReadyWithNul = "READY\0:testid\n"sv;
 
+// clang-format off
+// A table laid out by hand: each fault's name, what it does and its plan, grouped by what they break.
 const std::vector<Fault> kFaults{
     // Every command.
     {"status_tokens_on_stdout", "every command writes its status tokens and errors to standard output",
@@ -237,6 +239,7 @@ const std::vector<Fault> kHazards{
     {"poll_reads_stdin", "poll reads its standard input to its end before polling",
      {{{"poll ..."}, {.read_input_first = true}}}},
 };
+// clang-format on
 
 }  // namespace
 

@@ -22,6 +22,7 @@ class Decode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, ReplacesEachMaximalIllFormedSubsequenceOnce) { EXPECT_EQ(decode(GetParam().bytes), GetParam().text); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Decode,
     testing::Values(DecodeCase{"valid text passes byte for byte", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80\r\n",
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"truncated at end of stream", "ok\xF0\x9F\x98", "ok" FFFD},
                     DecodeCase{"a real U+FFFD stays one", FFFD, FFFD}),
     NamedAfterWhat());
+// clang-format on
 
 TEST(Decode, TokenBesideInvalidBytesStillMatches) {
   std::string decoded = decode("\xFFSTOPPED:all\xC3");
@@ -57,6 +59,7 @@ TEST_P(QuotedForm, ShowsEveryInvisibleOrAmbiguousCharacter) {
   EXPECT_EQ(quoted_form(GetParam().text), GetParam().quoted);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Characters, QuotedForm,
     testing::Values(
@@ -87,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"emoji", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
         QuotedCase{"replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""}),
     NamedAfterWhat());
+// clang-format on
 
 
 TEST(StatusForm, LabelsAnExitCodeAsAnExitStatus) {
