@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "file_io.h"
 #include "formats.h"
 #include "names.h"
 #include "poll_frames.h"
-#include "file_io.h"
 #include "run_kiv.h"
 
 namespace {
@@ -28,11 +28,12 @@ struct DrainFigures {
 // messages on disk, as it always does, and the set-up stays quick.
 void fill_inbox(const std::filesystem::path& inbox, int count) {
   const std::string body(100, 'm');
-  const std::string file = kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z",
-                                               body.size()}) + body;
+  const std::string file =
+      kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()}) + body;
   kiv::NameGenerator names;
   for (int i = 0; i < count; ++i) {
-    const kiv::UniqueFd fd(::open((inbox / names.next("bench")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const kiv::UniqueFd fd(
+        ::open((inbox / names.next("bench")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd || kiv::write_parts(fd.get(), {file}) != 0) {
       std::perror("fill inbox");
       std::exit(1);

@@ -27,7 +27,9 @@ struct Samples {
 double children_cpu_micros() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const auto micros = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 

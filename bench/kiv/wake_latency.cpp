@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "send failed: %s\n", sent.err.c_str());
       return 1;
     }
-    const auto arrived = [&] { return kiv::test_support::parse_frames(poller->out()).size() > static_cast<std::size_t>(i); };
+    const auto arrived = [&] {
+      return kiv::test_support::parse_frames(poller->out()).size() > static_cast<std::size_t>(i);
+    };
     if (!poller->pump_until(arrived, kPatience)) {
       std::fprintf(stderr, "message %d never arrived\n", i);
       return 1;

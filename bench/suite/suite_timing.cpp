@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   const double serial_floor = kSerialFloor.count(), side_by_side_floor = kSideBySideFloor.count();
   std::printf("serial (native_kiv):    median %.3f s, floor %.1f s, ratio %.3f\n", serial_median, serial_floor,
               serial_median / serial_floor);
-  std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median,
-              side_by_side_floor, parallel_median / side_by_side_floor);
+  std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median, side_by_side_floor,
+              parallel_median / side_by_side_floor);
   std::printf("peak resident memory of native_kiv over a full run: %ld KiB\n", usage.ru_maxrss);
   std::printf("%d rounds; every run passed: %s\n", rounds, all_passed ? "yes" : "NO");
   return all_passed ? 0 : 1;

@@ -236,7 +236,8 @@ int run_cli(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-') return usage_error(app, "unknown command '" + std::string(argv[1]) + "'");
   if (const auto done = parse(app, argc, argv)) return *done;
   // require_subcommand(1): exactly one command was parsed.
-  const auto chosen = std::find_if(runners.begin(), runners.end(), [](const auto& entry) { return entry.first->parsed(); });
+  const auto chosen =
+      std::find_if(runners.begin(), runners.end(), [](const auto& entry) { return entry.first->parsed(); });
   return run(chosen->second);
 }
 

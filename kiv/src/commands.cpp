@@ -21,8 +21,8 @@ int run_setup(Context& context, const SetupArgs& args) {
   require_valid_id(args.id, "perch");
   // setup returns at once, so the process worth recording is its caller, the
   // agent that owns the perch; cleanup-session checks whether it still runs.
-  const auto info = make_perch_info(args.id, parent_process_id(), context.session_id,
-                                    args.worker ? kStateWorking : kStateListener);
+  const auto info =
+      make_perch_info(args.id, parent_process_id(), context.session_id, args.worker ? kStateWorking : kStateListener);
   create_perch(context.store, info, context.names);
   report("READY:" + args.id);
   return 0;
@@ -72,8 +72,8 @@ int run_list(Context& context) {
     return 0;
   }
   for (const PerchRecord& record : records) {
-    std::cout << record.id << '\t' << printable(record.info.state) << '\t'
-              << messages_waiting(context.store, record.id) << '\n';
+    std::cout << record.id << '\t' << printable(record.info.state) << '\t' << messages_waiting(context.store, record.id)
+              << '\n';
   }
   flush_standard_output();
   return 0;

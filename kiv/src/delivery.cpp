@@ -11,8 +11,8 @@
 
 namespace kiv {
 
-void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message,
-                   Placement placement, NameGenerator& names) {
+void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
+                   NameGenerator& names) {
   const std::string receiver_id(receiver);
   const auto perch = PerchDir::open(store, receiver);
   if (!perch || !perch->is_ready()) fail_no_perch(receiver_id);
@@ -23,9 +23,8 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
                                                  : std::optional(perch->make_subdir(perch_entry::kDeferred));
   if (!target_dir) fail_no_perch(receiver_id);
 
-  const std::string header = encode_header(
-      {std::string(message.from), std::string(message.kind), utc_rfc3339(std::chrono::system_clock::now()),
-       message.body.size()});
+  const std::string header = encode_header({std::string(message.from), std::string(message.kind),
+                                            utc_rfc3339(std::chrono::system_clock::now()), message.body.size()});
   std::string name = names.next(message.from);
   TempFile file(tmp.get(), name);
   if (const int error = write_parts(file.fd(), {header, message.body}); error != 0) {
@@ -42,8 +41,8 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
   // The message is in place and may already have been handed out, so a failed
   // flush of the directory must not be reported as a failed delivery.
   try {
-    sync_directory(*target_dir, utf8_of(perch->path() / (placement == Placement::wake ? perch_entry::kInbox
-                                                                                      : perch_entry::kDeferred)));
+    sync_directory(*target_dir, utf8_of(perch->path() /
+                                        (placement == Placement::wake ? perch_entry::kInbox : perch_entry::kDeferred)));
   } catch (const Failure& problem) {
     warn(problem.what());
   }

@@ -28,8 +28,8 @@ struct OutgoingMessage {
 // whole, durable and visible, and until then no reader sees any of it.
 // Throws a Failure (NO_PERCH when the receiver has no perch) and then leaves
 // nothing behind.
-void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message,
-                   Placement placement, NameGenerator& names);
+void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
+                   NameGenerator& names);
 
 // The whole of standard input, bytes as they are. Throws a Failure when it
 // cannot be read or holds more than kMaxBodyBytes (formats.h).

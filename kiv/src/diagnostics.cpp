@@ -50,9 +50,7 @@ Sequence decode_one(std::string_view text) {
   return {0, 0};
 }
 
-bool is_control(std::uint32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
+bool is_control(std::uint32_t code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
 
 void append_escaped(std::string& out, char byte) {
   char escaped[5];
@@ -71,9 +69,7 @@ void write_line(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-void fail_with_errno(const std::string& what, int error) {
-  throw Failure(what + ": " + std::strerror(error));
-}
+void fail_with_errno(const std::string& what, int error) { throw Failure(what + ": " + std::strerror(error)); }
 
 void fail_no_perch(const std::string& id) {
   throw Failure("NO_PERCH:" + id + " (no perch named '" + id + "'; create it with: kiv setup " + id + ")");

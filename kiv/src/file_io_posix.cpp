@@ -174,8 +174,7 @@ int create_empty_file(int dir_fd, const std::string& name) {
   return fd ? 0 : errno;
 }
 
-std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes,
-                                           Links links) {
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::openat(at(dir_fd), name.c_str(), flags));
@@ -266,8 +265,7 @@ struct DirectoryLock::Held {
 
 DirectoryLock::DirectoryLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
-DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what)
-    : held_(std::make_unique<Held>(dir)) {
+DirectoryLock::DirectoryLock(const UniqueFd& dir, const std::string& what) : held_(std::make_unique<Held>(dir)) {
   if (!held_->fd) fail_with_errno("cannot lock " + what, errno);
   while (::flock(held_->fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) fail_with_errno("cannot lock " + what, errno);

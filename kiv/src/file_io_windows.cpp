@@ -370,8 +370,7 @@ int create_empty_file(int dir_fd, const std::string& name) {
   return file ? 0 : last_errno();
 }
 
-std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes,
-                                           Links links) {
+std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes, Links links) {
   const DWORD flags = links == Links::refuse ? kOpenAnyEntry : FILE_FLAG_BACKUP_SEMANTICS;
   const OwnedHandle file(open_entry(at(dir_fd, name), GENERIC_READ, OPEN_EXISTING, flags));
   if (!file) {

@@ -60,8 +60,7 @@ PerchInfo make_perch_info(std::string id, long long pid, std::string session_id,
 
 std::string to_json(const PerchInfo& info, std::initializer_list<ExtraField> extra) {
   nlohmann::ordered_json record = {
-      {"kiv_id", info.kiv_id},         {"pid", info.pid},
-      {"mode", info.mode},             {"started", info.started},
+      {"kiv_id", info.kiv_id},         {"pid", info.pid},     {"mode", info.mode}, {"started", info.started},
       {"session_id", info.session_id}, {"state", info.state},
   };
   for (const ExtraField& field : extra) record[field.key] = field.value;
@@ -103,8 +102,8 @@ DecodedMessage decode_message(std::string_view file) {
   const auto kind = line.find("kind");
   const auto sent = line.find("sent");
   const auto bytes = line.find("bytes");
-  if (from == line.end() || !from->is_string() || kind == line.end() || !kind->is_string() ||
-      sent == line.end() || !sent->is_string() || bytes == line.end() || !bytes->is_number_unsigned()) {
+  if (from == line.end() || !from->is_string() || kind == line.end() || !kind->is_string() || sent == line.end() ||
+      !sent->is_string() || bytes == line.end() || !bytes->is_number_unsigned()) {
     throw CorruptRecord("the header lacks from, kind, sent or bytes");
   }
   DecodedMessage message;

@@ -17,8 +17,8 @@ namespace kiv {
 // ---- The perch record ------------------------------------------------------
 
 inline constexpr std::string_view kModeListen = "listen";
-inline constexpr std::string_view kStateListener = "listener";   // a normal perch
-inline constexpr std::string_view kStateWorking = "working";     // a worker perch
+inline constexpr std::string_view kStateListener = "listener";  // a normal perch
+inline constexpr std::string_view kStateWorking = "working";    // a worker perch
 inline constexpr std::string_view kStateSignedOff = "signed-off";
 
 // The perch record, info.json: one compact JSON object whose keys stand in

@@ -35,8 +35,7 @@ std::string session_id_from_environment() {
 
 // Orders candidates so that the preferred one comes last.
 auto preference(const PerchRecord& record) {
-  return std::make_tuple(!record.info.is_worker(), std::string_view(record.info.started),
-                         std::string_view(record.id));
+  return std::make_tuple(!record.info.is_worker(), std::string_view(record.info.started), std::string_view(record.id));
 }
 
 constexpr std::size_t kMaxRegistryBytes = 1 << 20;
@@ -55,8 +54,8 @@ Context Context::from_environment() {
   return Context{Store::from_environment(), std::move(session), home_from_environment(), NameGenerator()};
 }
 
-std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id,
-                           std::string_view session_id, std::string_view how_to_name_it) {
+std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id, std::string_view session_id,
+                           std::string_view how_to_name_it) {
   if (given_id) {
     require_valid_id(*given_id, "own");
     return *given_id;
@@ -64,9 +63,8 @@ std::string resolve_own_id(const Store& store, const std::optional<std::string>&
   if (!session_id.empty()) {
     std::vector<PerchRecord> records = read_perch_records(store);
     std::erase_if(records, [session_id](const PerchRecord& record) { return record.info.session_id != session_id; });
-    const auto best = std::max_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-      return preference(a) < preference(b);
-    });
+    const auto best = std::max_element(records.begin(), records.end(),
+                                       [](const auto& a, const auto& b) { return preference(a) < preference(b); });
     if (best != records.end()) return best->id;
   }
   throw Failure("Could not determine your perch: no id was given" +
@@ -75,8 +73,8 @@ std::string resolve_own_id(const Store& store, const std::optional<std::string>&
                 ". Name it explicitly, e.g. " + std::string(how_to_name_it));
 }
 
-void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id,
-                          LiveChange change, NameGenerator& names) {
+void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id, LiveChange change,
+                          NameGenerator& names) {
   if (!home) return;
   const std::filesystem::path host_dir = *home / ".claude";
   const std::filesystem::path file = host_dir / "LIVE_AGENT_IDS.json";

@@ -31,13 +31,13 @@ struct Context {
 // worker, the most recently started if several). When neither names one it
 // throws a Failure that says "Could not determine your perch" and shows
 // `how_to_name_it`, the command line that names the perch explicitly.
-std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id,
-                           std::string_view session_id, std::string_view how_to_name_it);
+std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id, std::string_view session_id,
+                           std::string_view how_to_name_it);
 
 // Keeps the agent host's registry of live agents (formats.h) current. Without
 // a $HOME/.claude directory, or with a file that is not such a registry, it is
 // left alone.
-void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id,
-                          LiveChange change, NameGenerator& names);
+void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id, LiveChange change,
+                          NameGenerator& names);
 
 }  // namespace kiv

@@ -160,8 +160,8 @@ bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::st
       outcome = "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_) +
                 " and goes out with the next poll";
     }
-    throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) +
-                  "); " + outcome);
+    throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
+                  outcome);
   }
   file_as_last(held, read->sender);
   return true;
@@ -211,8 +211,8 @@ void MessageHandout::reject(int dir_fd, const std::string& name, const std::stri
   const UniqueFd rejected = perch_.make_subdir(perch_entry::kRejected);
   // Losing this rename means another poller is setting the same file aside.
   if (rename_entry(dir_fd, name, rejected.get(), name) == 0) {
-    warn("set aside unreadable message file " + name + " in " + utf8_of(perch_.path() / perch_entry::kRejected) +
-         " (" + why + ")");
+    warn("set aside unreadable message file " + name + " in " + utf8_of(perch_.path() / perch_entry::kRejected) + " (" +
+         why + ")");
   }
 }
 

@@ -12,9 +12,7 @@ namespace {
 constexpr std::size_t kClockDigits = 19;
 constexpr int kFieldsBeforeTag = 4;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_id_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
@@ -41,13 +39,11 @@ NameGenerator::NameGenerator() : pid_(current_process_id()), salt_(random_bits()
 
 std::string NameGenerator::next(std::string_view tag) {
   const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char prefix[96];
-  const int length = std::snprintf(prefix, sizeof prefix, "%019lld.%lld.%llu.%016llx.",
-                                   static_cast<long long>(nanoseconds), pid_,
-                                   static_cast<unsigned long long>(counter_++),
-                                   static_cast<unsigned long long>(salt_));
+  const int length =
+      std::snprintf(prefix, sizeof prefix, "%019lld.%lld.%llu.%016llx.", static_cast<long long>(nanoseconds), pid_,
+                    static_cast<unsigned long long>(counter_++), static_cast<unsigned long long>(salt_));
   std::string name(prefix, static_cast<std::size_t>(length));
   name.append(tag);
   return name;
@@ -72,11 +68,11 @@ std::string utc_rfc3339(std::chrono::system_clock::time_point when) {
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss time(seconds - day);
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                   static_cast<long long>(time.hours().count()),
-                                   static_cast<long long>(time.minutes().count()),
-                                   static_cast<long long>(time.seconds().count()));
+  const int length =
+      std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                    static_cast<long long>(time.seconds().count()));
   return std::string(text, static_cast<std::size_t>(length));
 }
 

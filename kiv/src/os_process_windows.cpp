@@ -79,8 +79,8 @@ bool process_is_running(long long pid) {
 
 std::uint64_t random_bits() {
   std::uint64_t bits = 0;
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bits), sizeof bits,
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (!BCRYPT_SUCCESS(
+          ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bits), sizeof bits, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     throw Failure("cannot obtain random bytes");
   }
   return bits;

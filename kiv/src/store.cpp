@@ -162,8 +162,7 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
 
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
   const std::filesystem::path doomed = store.kivery() / ("." + names.next(kRemovalTag));
-  if (const int error = rename_entry(kByPath, utf8_of(store.kivery() / entry), kByPath, utf8_of(doomed));
-      error != 0) {
+  if (const int error = rename_entry(kByPath, utf8_of(store.kivery() / entry), kByPath, utf8_of(doomed)); error != 0) {
     if (error == ENOENT) return false;
     fail_with_errno("cannot remove perch '" + std::string(entry) + "'", error);
   }

@@ -30,7 +30,16 @@ TEST(BadInput, IdsOutsideTheSafeSetAreRefusedAndNothingIsCreated) {
   // Paths that would lead out of the store end up inside the sandbox, where
   // the snapshot sees whatever they create.
   const std::vector<std::string> bad_ids = {
-      "", ".", "..", "../escape", "a/b", (sandbox.home() / "absolute").string(), ".hidden", "sp ace", "\xc3\xbcmlaut", "new\nline",
+      "",
+      ".",
+      "..",
+      "../escape",
+      "a/b",
+      (sandbox.home() / "absolute").string(),
+      ".hidden",
+      "sp ace",
+      "\xc3\xbcmlaut",
+      "new\nline",
       std::string(65, 'x'),
   };
   // Every bad id as a perch, a receiver and a sender; one of them in every
@@ -42,10 +51,16 @@ TEST(BadInput, IdsOutsideTheSafeSetAreRefusedAndNothingIsCreated) {
     command_lines.push_back({"send", "good", id});
   }
   const std::string id = "../escape";
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"poll", id, "--setup", "--once"}, {"deliver", id, "good"}, {"reply", id, "good"}, {"reply", "good", id},
-           {"stop", id}, {"reboot", id}, {"live", "commune", id}, {"live", "psyche-download", id},
-           {"live", "signoff", "true", id}, {"setup", "--", "-dash"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"poll", id, "--setup", "--once"},
+                                                         {"deliver", id, "good"},
+                                                         {"reply", id, "good"},
+                                                         {"reply", "good", id},
+                                                         {"stop", id},
+                                                         {"reboot", id},
+                                                         {"live", "commune", id},
+                                                         {"live", "psyche-download", id},
+                                                         {"live", "signoff", "true", id},
+                                                         {"setup", "--", "-dash"}}) {
     command_lines.push_back(std::move(args));
   }
 

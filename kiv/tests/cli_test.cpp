@@ -13,7 +13,9 @@ using kiv::test_support::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool has_usage_line(const std::string& err) { return err.starts_with("Usage:") || err.find("\nUsage:") != std::string::npos; }
+bool has_usage_line(const std::string& err) {
+  return err.starts_with("Usage:") || err.find("\nUsage:") != std::string::npos;
+}
 
 TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
   const std::vector<std::vector<std::string>> command_lines = {
@@ -50,7 +52,8 @@ TEST(Cli, AnUnknownCommandIsNamedInTheUsageError) {
 }
 
 TEST(Cli, HelpGoesToStandardOutput) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"send", "--help"}, {"live", "-h"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"send", "--help"}, {"live", "-h"}}) {
     const Sandbox sandbox;
     const auto result = run_kiv(sandbox, args);
     EXPECT_EQ(result.exit_code, 0);

@@ -34,7 +34,6 @@ std::string every_byte_value(int times) {
   return bytes;
 }
 
-
 // Refused messages leave no trace: nothing waiting and no temporary file.
 void expect_nothing_stored(const Sandbox& sandbox, const std::string& id) {
   EXPECT_THAT(names_in(sandbox.perch(id) / "inbox"), IsEmpty());

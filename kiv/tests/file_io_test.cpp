@@ -84,10 +84,11 @@ TEST(FileIo, ADirectoryLockExcludesOthersUntilReleased) {
   const Sandbox sandbox;
   fs::create_directory(sandbox.home() / "claim");
   const auto try_elsewhere = [&] {
-    return std::async(std::launch::async, [&] {
-             const auto dir = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "claim"));
-             return dir && kiv::DirectoryLock::try_lock(*dir).has_value();
-           })
+    return std::async(std::launch::async,
+                      [&] {
+                        const auto dir = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "claim"));
+                        return dir && kiv::DirectoryLock::try_lock(*dir).has_value();
+                      })
         .get();
   };
   const auto dir = kiv::open_directory(kiv::kByPath, at(sandbox.home() / "claim"));

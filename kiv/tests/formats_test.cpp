@@ -18,7 +18,8 @@ std::string every_byte_value() {
 }
 
 TEST(MessageFormat, RoundTripsAnyBody) {
-  for (const std::string& body : std::vector<std::string>{std::string(), every_byte_value(), std::string("\n\n\0", 3)}) {
+  for (const std::string& body :
+       std::vector<std::string>{std::string(), every_byte_value(), std::string("\n\n\0", 3)}) {
     const kiv::MessageHeader header{"alice", std::string(kiv::kKindReply), "2026-01-01T00:00:00Z", body.size()};
     const std::string file = kiv::encode_header(header) + body;
     const kiv::DecodedMessage decoded = kiv::decode_message(file);
@@ -32,12 +33,13 @@ TEST(MessageFormat, RoundTripsAnyBody) {
 TEST(MessageFormat, RefusesFilesThatAreNotWholeMessages) {
   const std::string ok_header = R"({"from":"bob","kind":"message","sent":"x","bytes":3})";
   for (const std::string& file : std::vector<std::string>{
-           std::string(),
-           std::string("no header line"),
-           "[1,2]\nabc",
-           R"({"kind":"message","sent":"x","bytes":3})" "\nabc",
-           R"({"from":"../bob","kind":"message","sent":"x","bytes":3})" "\nabc",
-           R"({"from":"bob","kind":"message","sent":"x","bytes":-3})" "\nabc",
+           std::string(), std::string("no header line"), "[1,2]\nabc",
+           R"({"kind":"message","sent":"x","bytes":3})"
+           "\nabc",
+           R"({"from":"../bob","kind":"message","sent":"x","bytes":3})"
+           "\nabc",
+           R"({"from":"bob","kind":"message","sent":"x","bytes":-3})"
+           "\nabc",
            ok_header + "\nab",    // cut short
            ok_header + "\nabcd",  // longer than it says
        }) {

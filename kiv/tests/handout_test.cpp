@@ -21,9 +21,9 @@
 #include "file_size_limit.h"
 #endif
 #include "formats.h"
+#include "names.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
-#include "names.h"
 
 namespace {
 
@@ -117,8 +117,7 @@ void fill_inbox(const Sandbox& sandbox) {
   for (int i = 0; i < kMessages; ++i) {
     const std::string body = std::to_string(i) + kPadding;
     std::ofstream file(sandbox.perch("bob") / "inbox" / names.next("alice"), std::ios::binary);
-    file << kiv::encode_header({"alice", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()})
-         << body;
+    file << kiv::encode_header({"alice", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()}) << body;
     ASSERT_TRUE(file.flush());
   }
 }

@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 // A name that sorts before any message a sender writes now.
 constexpr const char* kEarlyName = "0000000000000000001.1.0.0000000000000000.alice";
 
-
 void make_sparse_file(const fs::path& path, std::uintmax_t bytes) {
   std::ofstream(path, std::ios::binary).flush();
   fs::resize_file(path, bytes);
@@ -58,7 +57,6 @@ void replace_with_link(const fs::path& dir, const fs::path& target) {
   fs::create_directory_symlink(target, dir);
 }
 #endif
-
 
 struct HostileState {
   std::string what;

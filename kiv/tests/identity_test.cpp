@@ -24,8 +24,9 @@ struct Perch {
 
 void write_perches(const Sandbox& sandbox, const std::vector<Perch>& perches) {
   for (const auto& p : perches) {
-    write_perch(sandbox, p.id,
-                kiv::to_json({p.id, 999999, std::string(kiv::kModeListen), p.started, p.session, std::string(p.state)}));
+    write_perch(
+        sandbox, p.id,
+        kiv::to_json({p.id, 999999, std::string(kiv::kModeListen), p.started, p.session, std::string(p.state)}));
   }
 }
 
@@ -41,7 +42,9 @@ TEST(Identity, TheSessionsPerchIsFoundNormalBeforeWorkerNewestFirst) {
   const std::string early = "2026-01-01T00:00:00Z";
   const std::string late = "2026-01-02T00:00:00Z";
   const std::vector<ResolutionCase> cases = {
-      {"normal before a newer worker", {{"norm", "s1", kStateListener, early}, {"work", "s1", kStateWorking, late}}, "norm"},
+      {"normal before a newer worker",
+       {{"norm", "s1", kStateListener, early}, {"work", "s1", kStateWorking, late}},
+       "norm"},
       {"a worker when alone", {{"work", "s1", kStateWorking, early}, {"other", "s2", kStateListener, late}}, "work"},
       {"the newest of two", {{"old", "s1", kStateListener, early}, {"new", "s1", kStateListener, late}}, "new"},
       {"own session only", {{"mine", "s1", kStateListener, early}, {"theirs", "s2", kStateListener, late}}, "mine"},

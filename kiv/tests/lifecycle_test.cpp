@@ -18,8 +18,6 @@ using kiv::test_support::read_file;
 using kiv::test_support::run_kiv;
 using kiv::test_support::write_perch;
 
-
-
 TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
   const Sandbox sandbox;
   const auto setup = run_kiv(sandbox, {"setup", "testid"}, {.env = {{"KIV_SESSION_ID", "s-1"}}});
@@ -126,7 +124,8 @@ TEST(Lifecycle, LiveCommandsJoinAndLeaveTheLiveAgents) {
   const auto downloaded = run_kiv(sandbox, {"live", "psyche-download", "agent"});
   EXPECT_EQ(downloaded.exit_code, 0);
   EXPECT_THAT(downloaded.out, StartsWith(R"({"kiv_id":"agent",)"));
-  EXPECT_THAT(downloaded.out, EndsWith(R"("state":"listener","waiting":1,"deferred":0})" "\n"));
+  EXPECT_THAT(downloaded.out, EndsWith(R"("state":"listener","waiting":1,"deferred":0})"
+                                       "\n"));
   EXPECT_EQ(read_file(registry), R"({"ids":["agent"],"last_used":"agent"})");
 
   EXPECT_EQ(run_kiv(sandbox, {"live", "signoff", "agent"}).exit_code, 0);

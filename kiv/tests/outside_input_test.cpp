@@ -51,7 +51,8 @@ struct OutsideText {
 TEST(OutsideInput, TextIsJudgedAndEscapedCharacterByCharacter) {
   const std::vector<OutsideText> cases = {
       {"plain-id_1", true, false, "plain-id_1"},
-      {"gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x90\xa6", true, false, "gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x90\xa6"},
+      {"gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x90\xa6", true, false,
+       "gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x90\xa6"},
       {"a\nSENT:bob", true, true, "a\\x0aSENT:bob"},
       {"\x1b[31mred", true, true, "\\x1b[31mred"},
       {"tab\there\x7f", true, true, "tab\\x09here\\x7f"},
@@ -78,10 +79,7 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
       // cannot reach a program through it.
       "\xff\xfe",
 #endif
-      "s1\nSENT:bob",
-      "\x1b]0;owned\x07",
-      "tab\tin",
-      std::string(257, 's'),
+      "s1\nSENT:bob", "\x1b]0;owned\x07", "tab\tin", std::string(257, 's'),
   };
   for (const std::string& session : bad_sessions) {
     const Sandbox sandbox;
@@ -100,10 +98,11 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
 
 TEST(OutsideInput, ARelativeStoreLocationIsRefused) {
   const Sandbox sandbox;
-  for (const auto& [variable, unset] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"VSK_HOME", {}}, {"HOME", {"VSK_HOME"}}}) {
-    const auto result = run_kiv(sandbox, {"setup", "bob"},
-                                {.env = {{variable, "relative/store"}}, .unset = unset, .working_directory = sandbox.home()});
+  for (const auto& [variable, unset] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"VSK_HOME", {}}, {"HOME", {"VSK_HOME"}}}) {
+    const auto result =
+        run_kiv(sandbox, {"setup", "bob"},
+                {.env = {{variable, "relative/store"}}, .unset = unset, .working_directory = sandbox.home()});
     EXPECT_EQ(result.exit_code, 1) << variable;
     EXPECT_THAT(result.err, HasSubstr(variable + " must be an absolute path"));
     EXPECT_FALSE(fs::exists(sandbox.home() / "relative")) << variable;
@@ -126,17 +125,16 @@ class ScopedUmask {
   mode_t saved_;
 };
 
-
 TEST(OutsideInput, TheStoreIsPrivateWhateverTheUmask) {
   const Sandbox sandbox;
   const fs::path store = sandbox.home() / "made" / "by" / "kiv";
   {
     const ScopedUmask open_to_all(0);
     ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"VSK_HOME", store.string()}}}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice", "--deferred"},
-                      {.input = "hi", .env = {{"VSK_HOME", store.string()}}})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_kiv(sandbox, {"send", "bob", "alice", "--deferred"}, {.input = "hi", .env = {{"VSK_HOME", store.string()}}})
+            .exit_code,
+        0);
   }
   const fs::path perch = store / "kivery" / "bob";
   for (const fs::path& dir : {sandbox.home() / "made", sandbox.home() / "made" / "by", store, store / "kivery", perch,
@@ -162,7 +160,6 @@ TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out), ElementsAre(Frame{"alice", body}));
 }
-
 
 // Where standard output cannot be written: a full device; on Windows, which
 // has none, a pipe whose reader has gone.

@@ -88,7 +88,8 @@ TEST(Poll, APollerDeletesTemporaryFilesOnlyOnceTheyAreStale) {
   ASSERT_EQ(run_kiv(sandbox, {"setup", "tidy"}).exit_code, 0);
   const auto tmp = sandbox.perch("tidy") / "tmp";
   for (const char* name : {"stale", "fresh"}) std::ofstream(tmp / name) << "half a message";
-  std::filesystem::last_write_time(tmp / "stale", std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(tmp / "stale",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   ASSERT_EQ(run_kiv(sandbox, {"send", "tidy", "me"}, {.input = "hi"}).exit_code, 0);
 
   const auto polled = run_kiv(sandbox, {"poll", "tidy", "--once"});
@@ -138,8 +139,10 @@ TEST(Poll, APollerNeverServesAPerchSetUpAnewUnderItsId) {
   EXPECT_EQ(old_poller.exit_code, 1);
   EXPECT_THAT(old_poller.err, HasSubstr("PERCH_GONE:bob"));
   EXPECT_THAT(parse_frames(old_poller.out), ElementsAre(Frame{"alice", large}));
-  EXPECT_THAT(parse_frames(kiv::test_support::run_kiv_within(sandbox, {"poll", "bob", "--once"}, kiv::test_support::kHangBound).out),
-              ElementsAre(Frame{"carol", "for the new perch"}));
+  EXPECT_THAT(
+      parse_frames(
+          kiv::test_support::run_kiv_within(sandbox, {"poll", "bob", "--once"}, kiv::test_support::kHangBound).out),
+      ElementsAre(Frame{"carol", "for the new perch"}));
 }
 
 // A stop that was killed after taking the perch out of sight, before

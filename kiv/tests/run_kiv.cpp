@@ -31,8 +31,9 @@ void set_nonblocking(const process::UniqueHandle&) {
 
 process::UniqueHandle open_for_writing(const std::filesystem::path& path) {
   // Not inheritable: the child gets the process layer's copy.
-  process::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  process::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), utf8_of(path));
   return file;
 }

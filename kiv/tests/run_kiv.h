@@ -52,10 +52,10 @@ mode_t permissions(const std::filesystem::path& path);
 #endif
 
 struct RunOptions {
-  std::string input{};                                       // standard input, then end of input
-  bool close_stdin = false;                                  // run with no standard input at all
+  std::string input{};                                     // standard input, then end of input
+  bool close_stdin = false;                                // run with no standard input at all
   std::vector<std::pair<std::string, std::string>> env{};  // set on top of the sandbox's
-  std::vector<std::string> unset{};                          // removed from the sandbox's
+  std::vector<std::string> unset{};                        // removed from the sandbox's
   // Where standard output goes instead of the pipe we read: a file (or
   // device such as /dev/full) opened for writing.
   std::optional<std::filesystem::path> stdout_file{};

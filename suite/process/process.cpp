@@ -21,9 +21,8 @@ Child Child::spawn(const SpawnRequest& request) {
   if (!request.stdout_to) out = make_pipe();
   Pipe err = make_pipe();
 
-  StreamHandles streams{.in = request.stdin_from,
-                        .out = out ? out->write.get() : *request.stdout_to,
-                        .err = err.write.get()};
+  StreamHandles streams{
+      .in = request.stdin_from, .out = out ? out->write.get() : *request.stdout_to, .err = err.write.get()};
   if (in) streams.in = in->read.get();
   Child child = start(request, streams);
   // Our copies of the child's ends go at once: a write end kept here would

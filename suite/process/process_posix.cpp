@@ -161,9 +161,9 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
 
   const ProcessId pid = ChildRegistry::spawn_registered([&] {
     pid_t spawned = -1;
-    check_spawn_call(::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                   envp.data()),
-                     "posix_spawn");
+    check_spawn_call(
+        ::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()),
+        "posix_spawn");
     return spawned;
   });
   return Child(pid, OsState{.leads_group = request.own_process_group});
@@ -252,7 +252,9 @@ struct Output {
   // and ends the sink; returns whether the stream is still open.
   bool drain() {
     std::error_code error;
-    if (read_available_into(pipe.get(), [this](std::string_view bytes) { sink.take(bytes); }, error)) return true;
+    if (read_available_into(
+            pipe.get(), [this](std::string_view bytes) { sink.take(bytes); }, error))
+      return true;
     pipe.reset();
     sink.end(error);
     return false;
@@ -330,7 +332,8 @@ std::string read_available(const UniqueHandle& pipe) {
   if (!pipe) return bytes;
   set_nonblocking(pipe.get());
   std::error_code ignored;
-  read_available_into(pipe.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
+  read_available_into(
+      pipe.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
   return bytes;
 }
 

@@ -3,8 +3,8 @@
 #include "support/background_poller.h"
 #include "support/case_failure.h"
 #include "support/checks.h"
-#include "support/sandbox_home.h"
 #include "support/message_text.h"
+#include "support/sandbox_home.h"
 #include "support/tool_run.h"
 
 #include <chrono>
@@ -40,8 +40,7 @@ bool ends_successfully_before(BackgroundPoller& poller, std::chrono::steady_cloc
 
 void deferred_send_does_not_wake_idle_poll() {
   SandboxHome home = setup_home();
-  BackgroundPoller poller =
-      start_poller(home, {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
+  BackgroundPoller poller = start_poller(home, {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
   const std::shared_ptr<const SharedText> output = poller.lines();
   require(output != nullptr, "poll stdout missing");
 

@@ -2,8 +2,8 @@
 
 #include "support/checks.h"
 #include "support/message_text.h"
-#include "support/tool_run.h"
 #include "support/sandbox_home.h"
+#include "support/tool_run.h"
 
 #include <string>
 #include <string_view>
@@ -71,9 +71,8 @@ void native_deliver_with_both_args_backward_compat() {
 
 void native_deliver_no_target() {
   SandboxHome home = setup_home();
-  RunResult deliver =
-      run_to_completion(kiv_cmd(home).arg("deliver").arg("nosuchid").arg("fromid").stdin_bytes("msg\n"),
-                        "deliver_no_target failed");
+  RunResult deliver = run_to_completion(kiv_cmd(home).arg("deliver").arg("nosuchid").arg("fromid").stdin_bytes("msg\n"),
+                                        "deliver_no_target failed");
   check_exit_code(deliver, 1, "deliver to nonexistent should exit 1");
   check_contains(decode(deliver.err), "NO_PERCH:nosuchid",
                  "deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: ");
@@ -87,8 +86,8 @@ void native_reply() {
   run_to_completion(kiv_cmd(home).arg("deliver").arg("replier").arg("target").stdin_bytes("original message\n"));
   RunResult reply = run_to_completion(
       kiv_cmd(home).arg("reply").arg("target").arg("replier").stdin_bytes("reply body\n"), "reply failed");
-  check_contains_either(decode(reply.err), "REPLIED:", "NO_MESSAGES:",
-                        "reply stderr should contain REPLIED or NO_MESSAGES, got: ");
+  check_contains_either(decode(reply.err),
+                        "REPLIED:", "NO_MESSAGES:", "reply stderr should contain REPLIED or NO_MESSAGES, got: ");
   discarded_run(kiv_cmd(home).arg("stop").arg("replier"));
   discarded_run(kiv_cmd(home).arg("stop").arg("target"));
 }

@@ -2,8 +2,8 @@
 
 #include "support/checks.h"
 #include "support/message_text.h"
-#include "support/tool_run.h"
 #include "support/sandbox_home.h"
+#include "support/tool_run.h"
 
 #include <optional>
 #include <string>

@@ -26,8 +26,7 @@ void exits_zero_in_empty_home(std::string_view command, std::string_view step_te
 }  // namespace
 
 void native_session_resume_empty() {
-  exits_zero_in_empty_home("session-resume", "failed to run kiv session-resume",
-                           "session-resume empty should exit 0");
+  exits_zero_in_empty_home("session-resume", "failed to run kiv session-resume", "session-resume empty should exit 0");
 }
 
 void native_cleanup_session_empty() {

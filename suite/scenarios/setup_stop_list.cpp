@@ -2,8 +2,8 @@
 
 #include "support/checks.h"
 #include "support/message_text.h"
-#include "support/tool_run.h"
 #include "support/sandbox_home.h"
+#include "support/tool_run.h"
 
 #include <filesystem>
 
@@ -21,8 +21,7 @@ void native_list_empty() {
 
 void native_setup() {
   SandboxHome home = setup_home();
-  RunResult setup =
-      run_to_completion(kiv_cmd(home).arg("setup").arg("testid"), "failed to run kiv setup testid");
+  RunResult setup = run_to_completion(kiv_cmd(home).arg("setup").arg("testid"), "failed to run kiv setup testid");
   check_exit_code(setup, 0, "setup should exit 0");
   check_contains(decode(setup.err), "READY:testid", "setup stderr should contain 'READY:testid', got: ");
   // Any kind of entry counts, links followed: the marker's presence is the contract.
@@ -36,8 +35,7 @@ void native_setup() {
 
 void native_stop_nonexistent() {
   SandboxHome home = setup_home();
-  RunResult stop =
-      run_to_completion(kiv_cmd(home).arg("stop").arg("nosuchid"), "failed to run kiv stop nosuchid");
+  RunResult stop = run_to_completion(kiv_cmd(home).arg("stop").arg("nosuchid"), "failed to run kiv stop nosuchid");
   // Stopping an identity that never existed may exit as it likes; only the token counts.
   check_contains(decode(stop.err), "STOPPED:nosuchid",
                  "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: ");

@@ -3,8 +3,8 @@
 // every failure message byte for byte, to the data of expected_outcomes.cpp.
 
 #include "expected_outcomes.h"
-#include "support/temporary_directory.h"
 #include "process/process.h"
+#include "support/temporary_directory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,15 +94,16 @@ FaultRunOutcome run_suite(std::string_view fault, const std::filesystem::path& r
   process::SpawnRequest request{
       .program = NATIVE_KIV_FAULTY,
       .args = {"--gtest_output=json:" + report.string()},
-      .env_edits = {
-          {"KIV_FAULT", std::string(fault)},
-          // The expected outcomes are those of a run outside any agent
-          // session, of every case, in one process.
-          {"KIV_SESSION_ID", std::nullopt},
-          {"GTEST_FILTER", std::nullopt},
-          {"GTEST_TOTAL_SHARDS", std::nullopt},
-          {"GTEST_SHARD_INDEX", std::nullopt},
-      },
+      .env_edits =
+          {
+              {"KIV_FAULT", std::string(fault)},
+              // The expected outcomes are those of a run outside any agent
+              // session, of every case, in one process.
+              {"KIV_SESSION_ID", std::nullopt},
+              {"GTEST_FILTER", std::nullopt},
+              {"GTEST_TOTAL_SHARDS", std::nullopt},
+              {"GTEST_SHARD_INDEX", std::nullopt},
+          },
   };
   process::Child suite = process::Child::spawn(request);
   process::Captured streams = process::communicate(suite, std::nullopt);
@@ -124,9 +125,9 @@ TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
   const support::TemporaryDirectory scratch("native_kiv_selftest.");
   const std::filesystem::path report = scratch.path() / "report.json";
   const FaultRunOutcome run = run_suite(expectation().fault, report);
-  ASSERT_TRUE(std::filesystem::exists(report)) << "the suite wrote no report; exit code " << run.status.code
-                                               << ", signal " << run.status.signal << ", stderr:\n"
-                                               << run.streams.err;
+  ASSERT_TRUE(std::filesystem::exists(report))
+      << "the suite wrote no report; exit code " << run.status.code << ", signal " << run.status.signal << ", stderr:\n"
+      << run.streams.err;
   const std::vector<ReportedCase> cases = read_suite_report(report);
 
   EXPECT_EQ(names_of(cases), std::vector<std::string>(case_names().begin(), case_names().end()));

@@ -6,8 +6,8 @@
 #include "process/unique_handle.h"
 
 #include <windows.h>
-#include <winternl.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <array>
 #include <cstring>

@@ -10,10 +10,10 @@
 
 #include "marked_processes.h"
 #include "observed_suite.h"
-#include "support/temporary_directory.h"
-#include "support/transcript.h"
 #include "process/process.h"
 #include "process/stream_drain.h"
+#include "support/temporary_directory.h"
+#include "support/transcript.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -149,7 +149,7 @@ std::vector<process::EnvEdit> temporary_directory_edits(const std::filesystem::p
 class FaultySuiteRun {
  public:
   FaultySuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
-           const std::string& mark)
+                 const std::string& mark)
       : suite_(request(fault, filter, temporary, mark)),
         out_(std::move(suite_.stdout_pipe())),
         err_(std::move(suite_.stderr_pipe())) {}
@@ -169,16 +169,12 @@ class FaultySuiteRun {
   static process::SpawnRequest request(std::string_view fault, std::string_view filter,
                                        const std::filesystem::path& temporary, const std::string& mark) {
     std::vector<process::EnvEdit> edits{
-        {"KIV_FAULT", std::string(fault)},
-        {std::string(kMarkVariable), mark},
-        {"KIV_SESSION_ID", std::nullopt},
-        {"GTEST_TOTAL_SHARDS", std::nullopt},
-        {"GTEST_SHARD_INDEX", std::nullopt},
+        {"KIV_FAULT", std::string(fault)},    {std::string(kMarkVariable), mark},  {"KIV_SESSION_ID", std::nullopt},
+        {"GTEST_TOTAL_SHARDS", std::nullopt}, {"GTEST_SHARD_INDEX", std::nullopt},
     };
     for (process::EnvEdit& edit : temporary_directory_edits(temporary)) edits.push_back(std::move(edit));
-    return {.program = NATIVE_KIV_FAULTY,
-            .args = {"--gtest_filter=" + std::string(filter)},
-            .env_edits = std::move(edits)};
+    return {
+        .program = NATIVE_KIV_FAULTY, .args = {"--gtest_filter=" + std::string(filter)}, .env_edits = std::move(edits)};
   }
 
   ObservedSuite suite_;
@@ -265,7 +261,8 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
 
   if (interrupted) {
     EXPECT_TRUE(ended_by(status, row.interruption))
-        << "exit code " << status.code << ", signal " << status.signal << "\n" << suite.err().text();
+        << "exit code " << status.code << ", signal " << status.signal << "\n"
+        << suite.err().text();
     const std::string notice = "native_kiv: interrupted by " + std::string(name_of(row.interruption)) + ";";
     EXPECT_NE(suite.err().text().find(notice), std::string::npos) << suite.err().text();
   } else {

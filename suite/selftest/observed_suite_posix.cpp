@@ -10,9 +10,12 @@ namespace {
 
 int signal_of(Interruption how) {
   switch (how) {
-    case Interruption::user: return SIGINT;
-    case Interruption::cancellation: return SIGTERM;
-    case Interruption::hang_up: return SIGHUP;
+    case Interruption::user:
+      return SIGINT;
+    case Interruption::cancellation:
+      return SIGTERM;
+    case Interruption::hang_up:
+      return SIGHUP;
   }
   return SIGKILL;
 }
@@ -28,9 +31,12 @@ void ObservedSuite::kill_outright() { child_.send_signal(SIGKILL); }
 
 std::string_view name_of(Interruption how) {
   switch (how) {
-    case Interruption::user: return "SIGINT";
-    case Interruption::cancellation: return "SIGTERM";
-    case Interruption::hang_up: return "SIGHUP";
+    case Interruption::user:
+      return "SIGINT";
+    case Interruption::cancellation:
+      return "SIGTERM";
+    case Interruption::hang_up:
+      return "SIGHUP";
   }
   return {};
 }

@@ -41,9 +41,12 @@ void ObservedSuite::kill_outright() { child_.send_signal(0); }
 
 std::string_view name_of(Interruption how) {
   switch (how) {
-    case Interruption::user: return "Ctrl-C";
-    case Interruption::cancellation: return "Ctrl-Break";
-    case Interruption::hang_up: return "the closing of its console";
+    case Interruption::user:
+      return "Ctrl-C";
+    case Interruption::cancellation:
+      return "Ctrl-Break";
+    case Interruption::hang_up:
+      return "the closing of its console";
   }
   return {};
 }

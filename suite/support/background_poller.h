@@ -4,11 +4,11 @@
 // read on threads of its own while the case goes on.
 
 #include "line_splitter.h"
+#include "process/process.h"
+#include "process/stream_drain.h"
 #include "sandbox_home.h"
 #include "tool_run.h"
 #include "transcript.h"
-#include "process/process.h"
-#include "process/stream_drain.h"
 
 #include <filesystem>
 #include <memory>
@@ -50,8 +50,7 @@ class BackgroundPoller {
   // then waits for the child. A failure to wait ends the case with
   // `wait_step_text`; a failure to read ends it with the generic step text.
   // Consumes the poller.
-  RunResult collect(std::string_view wait_step_text,
-                    std::source_location where = std::source_location::current()) &&;
+  RunResult collect(std::string_view wait_step_text, std::source_location where = std::source_location::current()) &&;
 
   // Its standard output from here on, read on a thread of its own into a
   // buffer line by line (see LineSplitter), while the transcript keeps the

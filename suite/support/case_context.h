@@ -6,8 +6,8 @@
 // for hung tools.
 
 #include "hang_watch.h"
-#include "transcript.h"
 #include "process/process.h"
+#include "transcript.h"
 
 #include <chrono>
 #include <memory>

@@ -24,8 +24,7 @@ void run_recording(const CaseContext& context, CaseFunction function) {
 void run_case(std::string_view name, CaseFunction function, std::string_view tool, SuiteRun* run) {
   Transcript transcript;
   try {
-    run_recording(run != nullptr ? run->context_for(name, transcript) : CaseContext{name, transcript, tool},
-                  function);
+    run_recording(run != nullptr ? run->context_for(name, transcript) : CaseContext{name, transcript, tool}, function);
     return;
   } catch (const CaseFailure& failure) {
     // A std::string, not what(): GoogleTest shows a NUL in it as \0, where a

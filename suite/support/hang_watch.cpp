@@ -18,8 +18,7 @@ HangWatch::~HangWatch() {
   thread_.join();
 }
 
-HangWatch::Wait::Wait(Wait&& other) noexcept
-    : watch_(std::exchange(other.watch_, nullptr)), id_(other.id_) {}
+HangWatch::Wait::Wait(Wait&& other) noexcept : watch_(std::exchange(other.watch_, nullptr)), id_(other.id_) {}
 
 HangWatch::Wait::~Wait() {
   if (watch_ != nullptr) watch_->end(id_);
@@ -28,8 +27,8 @@ HangWatch::Wait::~Wait() {
 HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
                                  const std::vector<std::string>& command_line,
                                  std::chrono::steady_clock::time_point since) {
-  std::string what = "native_kiv: case " + std::string(case_name) + " is still waiting for pid " +
-                     std::to_string(pid) + ":";
+  std::string what =
+      "native_kiv: case " + std::string(case_name) + " is still waiting for pid " + std::to_string(pid) + ":";
   for (const std::string& word : command_line) what += " " + word;
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;

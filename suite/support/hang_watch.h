@@ -53,8 +53,8 @@ class HangWatch {
 
   // Watches a wait that began at `since` for the process `pid`, running
   // `command_line`, in the case `case_name`.
-  Wait watch(std::string_view case_name, process::ProcessId pid,
-             const std::vector<std::string>& command_line, std::chrono::steady_clock::time_point since);
+  Wait watch(std::string_view case_name, process::ProcessId pid, const std::vector<std::string>& command_line,
+             std::chrono::steady_clock::time_point since);
 
  private:
   struct Watched {

@@ -63,13 +63,27 @@ std::string quoted_form(std::string_view text) {
       continue;
     }
     switch (step.code_point) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      case ' ': out += ' '; break;  // the one separator that reads plainly
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case ' ':
+        out += ' ';
+        break;  // the one separator that reads plainly
       default:
         if (needs_code_point_escape(step.code_point)) {
           append_code_point_escape(out, step.code_point);

@@ -3,8 +3,8 @@
 // The sandbox homes of one program run, the lock that tells other runs it is
 // alive, and the sweep that removes what runs that died left behind.
 
-#include "temporary_directory.h"
 #include "process/unique_handle.h"
+#include "temporary_directory.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -51,8 +51,9 @@ class RunLock {
 // next run tries again. Entries named like homes that are not directories of
 // our own are never touched, and keep no lock. Runs on start; apart for its
 // tests, which hand it a removal that fails.
-void remove_homes_of_dead_runs(const std::filesystem::path& directory,
-                               const std::function<bool(const std::filesystem::path&)>& remove_home = remove_tree) noexcept;
+void remove_homes_of_dead_runs(
+    const std::filesystem::path& directory,
+    const std::function<bool(const std::filesystem::path&)>& remove_home = remove_tree) noexcept;
 
 // How runs name their locks and homes, and the few calls on them that each
 // platform makes its own way.

@@ -41,13 +41,13 @@ RunLock::RunLock(const std::filesystem::path& directory) noexcept {
   try {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
       const std::filesystem::path candidate =
-          directory / utf8_path(std::string(run_files::kPrefix) + random_name_part() +
-                                std::string(run_files::kLockSuffix));
+          directory /
+          utf8_path(std::string(run_files::kPrefix) + random_name_part() + std::string(run_files::kLockSuffix));
       // Made and held in one step, shared with nobody: while we hold it no
       // sweep can open it. DELETE access lets us remove its name while holding
       // it; the handle is not inherited.
-      process::UniqueHandle file(::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      process::UniqueHandle file(::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file.valid()) {
         path_ = candidate;
         file_ = std::move(file);

@@ -49,8 +49,7 @@ std::string settings_json(std::string_view tool_path);
 inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
 
 // Makes a sandbox home whose settings name `tool_path`.
-SandboxHome setup_home_for(std::string_view tool_path,
-                           std::source_location where = std::source_location::current());
+SandboxHome setup_home_for(std::string_view tool_path, std::source_location where = std::source_location::current());
 
 // Makes a sandbox home for the tool under test of the case running on this
 // thread. Any failure is a step failure with the generic text.

@@ -1,7 +1,7 @@
 #include "suite_run.h"
 
-#include "standard_error.h"
 #include "process/process.h"
+#include "standard_error.h"
 
 #include <string>
 

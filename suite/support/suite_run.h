@@ -6,9 +6,9 @@
 
 #include "case_context.h"
 #include "hang_watch.h"
+#include "process/child_registry.h"
 #include "run_homes.h"
 #include "transcript.h"
-#include "process/child_registry.h"
 
 #include <atomic>
 #include <string_view>

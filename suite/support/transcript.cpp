@@ -42,11 +42,11 @@ HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
   // Links are listed as links and never followed: the tool may have planted
   // one that leads anywhere.
   std::filesystem::recursive_directory_iterator walk(home, std::filesystem::directory_options::skip_permission_denied,
-                                                    error);
+                                                     error);
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
     const std::filesystem::directory_entry& entry = *walk;
-    HomeEntry listed{generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()),
-                     {}};
+    HomeEntry listed{
+        generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()), {}};
     if (entry.is_regular_file() && !entry.is_symlink()) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);
@@ -97,8 +97,9 @@ std::string excerpt(std::string_view bytes) {
   std::string shown = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
   if (bytes.empty()) return shown;
   if (bytes.size() <= 2 * kExcerpt) return shown + " " + quoted_form(decode(bytes));
-  return shown + ", first and last " + std::to_string(kExcerpt) + ": " + quoted_form(decode(bytes.substr(0, kExcerpt))) +
-         " ... " + quoted_form(decode(bytes.substr(bytes.size() - kExcerpt)));
+  return shown + ", first and last " + std::to_string(kExcerpt) + ": " +
+         quoted_form(decode(bytes.substr(0, kExcerpt))) + " ... " +
+         quoted_form(decode(bytes.substr(bytes.size() - kExcerpt)));
 }
 
 std::string milliseconds(std::chrono::steady_clock::duration duration) {

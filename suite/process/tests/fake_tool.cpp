@@ -238,7 +238,7 @@ int run(std::span<const std::string> args) {
   }
 #ifndef _WIN32
   if (mode == "sigpipe") {  // reports whether SIGPIPE came back to its default
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     write_all(kStdout, current.sa_handler == SIG_DFL ? "default" : "not default");
     return 0;

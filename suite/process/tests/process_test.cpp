@@ -24,8 +24,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,8 +70,8 @@ bool write_to(const UniqueHandle& pipe, std::string_view bytes) {
 }
 
 UniqueHandle create_file(const std::filesystem::path& path) {
-  return UniqueHandle(
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 #else
 const ExitStatus kKilled{-1, SIGKILL};
@@ -486,7 +486,8 @@ TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
     family.child.release();
     EXPECT_TRUE(alive(released));
   }
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released))) << "a released child outlived its registry";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released)))
+      << "a released child outlived its registry";
   EXPECT_TRUE(goes(left_behind));
 }
 #endif

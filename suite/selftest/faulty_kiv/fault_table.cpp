@@ -77,8 +77,8 @@ int exit_3(int) { return 3; }
 // A poller's standard input is the caller's own, never given bytes, and its
 // output is watched line by line, so the stream faults leave it out.
 const std::vector<std::string_view> kEveryCommandButPoll{
-    "setup ...", "stop ...",  "list ...",  "session-resume ...", "cleanup-session ...",
-    "deliver ...", "send ...", "reply ...", "reboot ...",       "live ...",
+    "setup ...",   "stop ...", "list ...",  "session-resume ...", "cleanup-session ...",
+    "deliver ...", "send ...", "reply ...", "reboot ...",         "live ...",
 };
 
 // Commands that must work out the caller's own perch, as the cases run them.
@@ -258,8 +258,8 @@ bool fits(std::string_view pattern, std::span<const std::string> args) {
 
 const Plan* Fault::plan_for(std::span<const std::string> args) const {
   for (const Rule& rule : rules) {
-    const bool applies =
-        std::any_of(rule.commands.begin(), rule.commands.end(), [&](std::string_view pattern) { return fits(pattern, args); });
+    const bool applies = std::any_of(rule.commands.begin(), rule.commands.end(),
+                                     [&](std::string_view pattern) { return fits(pattern, args); });
     if (applies) return &rule.plan;
   }
   return nullptr;

@@ -37,7 +37,8 @@ const Example kExamples[] = {
 
 TEST(CommandPattern, FitsExactlyTheCommandLinesItDescribes) {
   for (const Example& example : kExamples) {
-    EXPECT_EQ(fits(example.pattern, example.args), example.fits) << example.pattern << " against " << testing::PrintToString(example.args);
+    EXPECT_EQ(fits(example.pattern, example.args), example.fits)
+        << example.pattern << " against " << testing::PrintToString(example.args);
   }
 }
 

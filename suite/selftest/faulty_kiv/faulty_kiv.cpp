@@ -88,9 +88,12 @@ class StreamSink final : public process::OutputSink {
 
 std::optional<OwnStream> target_of(Route route, OwnStream own, OwnStream other) {
   switch (route) {
-    case Route::same: return own;
-    case Route::other: return other;
-    case Route::nowhere: break;
+    case Route::same:
+      return own;
+    case Route::other:
+      return other;
+    case Route::nowhere:
+      break;
   }
   return std::nullopt;
 }

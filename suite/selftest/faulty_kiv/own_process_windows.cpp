@@ -23,11 +23,10 @@ namespace {
 
 std::string utf8_of(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
   return text;
 }
 
@@ -39,7 +38,7 @@ std::string utf8_of(std::wstring_view wide) {
 std::vector<std::string> arguments_after_program(int, char**) {
   int count = 0;
   const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> words(::CommandLineToArgvW(::GetCommandLineW(), &count),
-                                                               &::LocalFree);
+                                                              &::LocalFree);
   std::vector<std::string> args;
   for (int i = 1; words && i < count; ++i) args.push_back(utf8_of(words.get()[i]));
   return args;
@@ -163,8 +162,8 @@ void start_holding_output() {
   const auto storage = std::make_unique<unsigned char[]>(size);
   const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
-  if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                  sizeof inherited, nullptr, nullptr)) {
+  if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(), sizeof inherited,
+                                  nullptr, nullptr)) {
     const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(us.get()));
     std::wstring line = leftover_command_line(wide(kHoldPart) + L" " + value);
     STARTUPINFOEXW startup{};

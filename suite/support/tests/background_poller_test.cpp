@@ -249,8 +249,7 @@ TEST_P(ReaderCopies, WholeLinesWithSingleLineFeeds) { EXPECT_EQ(copied(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ReaderCopies,
-    testing::Values(CopyCase{"nothing", "", ""},
-                    CopyCase{"plain lines", "one\ntwo\n", "one\ntwo\n"},
+    testing::Values(CopyCase{"nothing", "", ""}, CopyCase{"plain lines", "one\ntwo\n", "one\ntwo\n"},
                     CopyCase{"CRLF lines", "one\r\ntwo\r\n", "one\ntwo\n"},
                     CopyCase{"mixed endings", "a\nb\r\nc\n", "a\nb\nc\n"},
                     CopyCase{"last line without line feed", "first\nlast", "first\nlast\n"},

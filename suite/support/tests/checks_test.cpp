@@ -42,13 +42,13 @@ TEST_P(OutputContains, MatchesAnywhereAndOtherwiseAppendsTheWholeStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, OutputContains,
-    testing::Values(ContainsCase{"STOPPED:all", "passed"},
-                    ContainsCase{"all agents STOPPED:allnow\nbye", "passed"},
+    testing::Values(ContainsCase{"STOPPED:all", "passed"}, ContainsCase{"all agents STOPPED:allnow\nbye", "passed"},
                     ContainsCase{"", "stop_all stderr should ..., got: "},
                     ContainsCase{"stopped:all\n", "stop_all stderr should ..., got: stopped:all\n"}));
 
 TEST(OutputContains, VariantsUseTheSameShape) {
-  EXPECT_EQ(outcome([] { check_not_contains("a Usage: b", "Usage:", "no usage, got: "); }), "no usage, got: a Usage: b");
+  EXPECT_EQ(outcome([] { check_not_contains("a Usage: b", "Usage:", "no usage, got: "); }),
+            "no usage, got: a Usage: b");
   EXPECT_EQ(outcome([] { check_not_contains("usage:", "Usage:", "no usage, got: "); }), "passed");
   EXPECT_EQ(outcome([] { check_contains_either("NO_MESSAGES:x", "REPLIED:", "NO_MESSAGES:", "t, got: "); }), "passed");
   EXPECT_EQ(outcome([] { check_contains_either("REPLIED", "REPLIED:", "NO_MESSAGES:", "t, got: "); }),

@@ -71,8 +71,7 @@ TEST(Utf8AgreesWithIcu, OnEveryWellFormedCodePoint) {
     std::int32_t length = 0;
     U8_APPEND_UNSAFE(bytes.data(), length, static_cast<UChar32>(c));
     const Utf8Step step = next_utf8_step({bytes.data(), static_cast<std::size_t>(length)}, 0);
-    ASSERT_TRUE(step.well_formed && step.code_point == c && step.length == static_cast<std::size_t>(length))
-        << hex(c);
+    ASSERT_TRUE(step.well_formed && step.code_point == c && step.length == static_cast<std::size_t>(length)) << hex(c);
   }
 }
 
@@ -128,12 +127,11 @@ TEST_P(UnicodePropertyTables, AgreeWithIcuOnEveryCodePoint) {
                                      << kRegenerateUnicodePropertyTables;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Properties, UnicodePropertyTables,
-    testing::Values(
-        PropertyCase{"EscapedGeneralCategory", has_escaped_general_category, icu_has_escaped_general_category},
-        PropertyCase{"GraphemeExtend", is_grapheme_extend, icu_is_grapheme_extend}),
-    NamedAfterWhat());
+INSTANTIATE_TEST_SUITE_P(Properties, UnicodePropertyTables,
+                         testing::Values(PropertyCase{"EscapedGeneralCategory", has_escaped_general_category,
+                                                      icu_has_escaped_general_category},
+                                         PropertyCase{"GraphemeExtend", is_grapheme_extend, icu_is_grapheme_extend}),
+                         NamedAfterWhat());
 
 TEST(UnicodePropertyTables, CommittedFileIsWhatTheGeneratorWritesFromThisIcu) {
   std::ifstream file(UNICODE_PROPERTY_TABLES_FILE, std::ios::binary);
@@ -142,10 +140,9 @@ TEST(UnicodePropertyTables, CommittedFileIsWhatTheGeneratorWritesFromThisIcu) {
   const std::string generated = unicode_property_tables_source();
   const auto [in_committed, in_generated] = std::ranges::mismatch(committed, generated);
   EXPECT_TRUE(in_committed == committed.end() && in_generated == generated.end())
-      << UNICODE_PROPERTY_TABLES_FILE << " differs from line "
-      << 1 + std::count(committed.begin(), in_committed, '\n') << " on from what ICU " << U_ICU_VERSION_SHORT
-      << " (Unicode " << U_UNICODE_VERSION << ") gives; rewrite it with\n  " << kRegenerateUnicodePropertyTables
-      << "\nand review the difference.";
+      << UNICODE_PROPERTY_TABLES_FILE << " differs from line " << 1 + std::count(committed.begin(), in_committed, '\n')
+      << " on from what ICU " << U_ICU_VERSION_SHORT << " (Unicode " << U_UNICODE_VERSION
+      << ") gives; rewrite it with\n  " << kRegenerateUnicodePropertyTables << "\nand review the difference.";
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ TEST(Decode, TokenBesideInvalidBytesStillMatches) {
   EXPECT_NO_THROW(check_contains(decoded, "STOPPED:all", "got: "));
 }
 
-
 struct QuotedCase {
   const char* what;
   std::string text;
@@ -91,7 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""}),
     NamedAfterWhat());
 // clang-format on
-
 
 TEST(StatusForm, LabelsAnExitCodeAsAnExitStatus) {
   EXPECT_EQ(status_form({1, 0}), "exit status: 1");

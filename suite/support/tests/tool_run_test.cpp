@@ -78,8 +78,7 @@ TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
   } catch (const CaseFailure& failure) {
 #ifdef _WIN32
     // ERROR_PATH_NOT_FOUND: the folder is missing, before the file is looked for.
-    EXPECT_EQ(failure.message(),
-              "failed to run kiv list: " + std::system_category().message(3) + " (os error 3)");
+    EXPECT_EQ(failure.message(), "failed to run kiv list: " + std::system_category().message(3) + " (os error 3)");
 #else
     EXPECT_STREQ(failure.what(), "failed to run kiv list: No such file or directory (os error 2)");
 #endif
@@ -94,8 +93,7 @@ TEST(Environment, RemovedVariableIsMissingInTheChildOnly) {
 }
 
 TEST(Environment, EditsApplyInOrder) {
-  EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT").env("KIVT", "b")).out,
-            "set:b");
+  EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT").env("KIVT", "b")).out, "set:b");
   EXPECT_EQ(run_to_completion(fake("env", "KIVT").env("KIVT", "a").env_remove("KIVT")).out, "unset");
 }
 

@@ -1,7 +1,7 @@
 #include "support/case_registry.h"
 #include "support/checks.h"
-#include "support/tool_run.h"
 #include "support/sandbox_home.h"
+#include "support/tool_run.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,7 @@
 namespace native_kiv::support {
 namespace {
 
-void passing_case() {
-  run_to_completion(ToolCommand{FAKE_TOOL}.arg("echo").stdin_bytes("quiet"));
-}
+void passing_case() { run_to_completion(ToolCommand{FAKE_TOOL}.arg("echo").stdin_bytes("quiet")); }
 
 void failing_case() {
   RunResult result =
@@ -57,7 +55,8 @@ TEST(Transcript, PassingCasePrintsNothingExtra) {
 
 TEST(Transcript, FailingCaseShowsItsRunsAfterTheExactMessage) {
   testing::internal::CaptureStdout();
-  EXPECT_NONFATAL_FAILURE(run_case("failing_case", failing_case, FAKE_TOOL), "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
+  EXPECT_NONFATAL_FAILURE(run_case("failing_case", failing_case, FAKE_TOOL),
+                          "stop_all stderr should contain 'STOPPED:all', got: bad\tnews");
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find("(1 run)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("[1] ") + FAKE_TOOL + " stderr bad\tnews\n"), std::string::npos) << shown;
