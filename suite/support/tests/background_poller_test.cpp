@@ -264,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(100'000, 'x') + "\nend\n"}),
     NamedAfterWhat());
 
+// The reader: a drain on its thread with the line splitter as its sink. The
+// test keeps the name filters and reports have known it by.
 TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
   Pipe pipe = make_pipe();
   LinesOfPipe reader(std::move(pipe.read));
