@@ -250,6 +250,11 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
     const std::string notice = "native_kiv: case native_setup is still waiting for pid ";
     EXPECT_TRUE(suite.err().shows(notice)) << suite.err().text();
     EXPECT_TRUE(suite.err().shows(" setup testid (10 s so far)\n")) << suite.err().text();
+    // With the record of what the tool did so far: the hung run, still running.
+    EXPECT_TRUE(
+        suite.err().shows(" setup testid (10 s so far)\n---- what the tool did in this case (1 run) ----\n[1] "))
+        << suite.err().text();
+    EXPECT_TRUE(suite.err().shows("\n    still running, ")) << suite.err().text();
   }
   const bool interrupted = row.ending != Ending::by_itself;
   if (interrupted && !suite.interrupt(row.interruption)) {
@@ -281,6 +286,69 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, MisbehavingTool, testing::ValuesIn(kMisbehaviours),
                          [](const testing::TestParamInfo<Misbehaviour>& row) { return std::string(row.param.name); });
+
+// A case whose poller hands its message out and never ends waits for it
+// without a limit. Interrupted then, the run ends the poller under the case,
+// which must not then pass on what it saw: it is reported as interrupted,
+// with what its tool did so far, and never as passed. Repeated, as the end
+// of the tools and the case's own end race.
+TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
+#ifdef _WIN32
+  constexpr int kRounds = 5;  // each round starts several programs, slow under Wine
+#else
+  constexpr int kRounds = 20;
+#endif
+  const std::string passed = "[       OK ] native_kiv.native_spool_fallback";
+  for (const Interruption how : {Interruption::user, Interruption::cancellation}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(name_of(how)) + ", round " + std::to_string(round + 1));
+      const support::TemporaryDirectory temporary("native_kiv_selftest.");
+      const std::string mark = fresh_mark();
+      FaultySuiteRun suite("poll_lingers_after_handing_out", "native_kiv.native_spool_fallback", temporary.path(),
+                           mark);
+      // Handed out: the poller lingers from here on, and the case waits for it.
+      ASSERT_TRUE(home_holding(temporary.path(), std::filesystem::path(".vsk") / "kivery" / "spooltest" / "last"))
+          << "the poller never handed the spooled message out";
+      if (!suite.interrupt(how)) {
+        kill_marked(mark);
+        GTEST_SKIP() << "this system cannot interrupt a program by " << name_of(how);
+      }
+      const process::ExitStatus status = suite.wait();
+      EXPECT_TRUE(ended_by(status, how)) << "exit code " << status.code << ", signal " << status.signal;
+      EXPECT_EQ(suite.out().text().find(passed), std::string::npos) << suite.out().text();
+      const std::string err = suite.err().text();
+      const std::string interrupted =
+          "native_kiv: case native_spool_fallback was still running when the run was "
+          "interrupted by " +
+          std::string(name_of(how)) + "; it is not judged.";
+      EXPECT_NE(err.find(interrupted), std::string::npos) << err;
+      EXPECT_NE(err.find(" poll spooltest --once\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("\n    still running, "), std::string::npos) << err;
+      EXPECT_EQ(wait_for_none_marked(mark), std::vector<MarkedProcess>{}) << "processes of the run outlived it";
+      EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
+      kill_marked(mark);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// What CTest's TIMEOUT does to a hung case: the program is killed outright,
+// with no chance to say anything. The record of what the case's tool did
+// must already be in the log by then, with the first hang notice.
+TEST(KilledRun, AHungCaseLeavesItsRecordInTheLog) {
+  const support::TemporaryDirectory temporary("native_kiv_selftest.");
+  const std::string mark = fresh_mark();
+  FaultySuiteRun hung("setup_hangs", "native_kiv.native_setup", temporary.path(), mark);
+  EXPECT_TRUE(hung.err().shows(" setup testid (10 s so far)\n---- what the tool did in this case (1 run) ----\n"))
+      << hung.err().text();
+  hung.kill_outright();
+  const process::ExitStatus status = hung.wait();
+  EXPECT_TRUE(killed_outright(status)) << "exit code " << status.code << ", signal " << status.signal;
+  const std::string err = hung.err().text();
+  EXPECT_NE(err.find(" setup testid\n    environment: HOME="), std::string::npos) << err;
+  EXPECT_NE(err.find("\n    still running, "), std::string::npos) << err;
+  kill_marked(mark);
+}
 
 TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   const support::TemporaryDirectory temporary("native_kiv_selftest.");

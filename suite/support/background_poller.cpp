@@ -18,7 +18,7 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
   try {
     return process::Child::spawn(request);
   } catch (const std::system_error& error) {
-    record.failure = "could not be run: " + describe(error);
+    record.could_not_be("could not be run: " + describe(error));
     throw;
   }
 }
@@ -44,7 +44,7 @@ BackgroundPoller::~BackgroundPoller() {
       if (status) {
         record_->ended(*status);
       } else {
-        record_->let_go_after = std::chrono::steady_clock::now() - record_->started;
+        record_->let_go();
       }
     }
     // What it printed while the case ran, which nobody read: still its output.
@@ -70,22 +70,22 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   try {
     captured = process::communicate(child, std::nullopt);
     record_->out.append(captured.out);
-    record_->held_open_after_exit = captured.held_open_after_exit;
+    if (captured.held_open_after_exit) record_->held_open_after_exit();
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
-    record_->failure = "its output could not be read: " + describe(error);
+    record_->could_not_be("its output could not be read: " + describe(error));
     fail_step(kGenericStepText, error, where);
   }
   for (const std::error_code& read_error : {captured.out_error, err_error}) {
     if (!read_error) continue;
-    record_->failure = "its output could not be read: " + describe(std::system_error(read_error));
+    record_->could_not_be("its output could not be read: " + describe(std::system_error(read_error)));
     fail_step(kGenericStepText, std::system_error(read_error), where);
   }
   RunResult result;
   try {
     result.status = child.wait();
   } catch (const std::system_error& error) {
-    record_->failure = "could not be waited for: " + describe(error);
+    record_->could_not_be("could not be waited for: " + describe(error));
     fail_step(wait_step_text, error, where);
   }
   record_->ended(result.status);
@@ -137,6 +137,16 @@ std::optional<process::ExitStatus> BackgroundPoller::try_wait(std::source_locati
 }
 
 void BackgroundPoller::end() noexcept {
+  try {
+    // One that has ended by itself is shown with its own end.
+    if (std::optional<process::ExitStatus> status = child_.try_wait()) {
+      record_->ended(*status);
+      return;
+    }
+  } catch (const std::system_error&) {
+    // Ended below all the same.
+  }
+  record_->ending_by_case();
   if (std::optional<process::ExitStatus> status = child_.end()) record_->ended(*status);
 }
 

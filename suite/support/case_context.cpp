@@ -26,7 +26,7 @@ std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std:
 HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
                                std::chrono::steady_clock::time_point since) {
   if (current == nullptr || current->hangs == nullptr) return {};
-  return current->hangs->watch(current->name, pid, command_line, since);
+  return current->hangs->watch(current->name, pid, command_line, since, &current->transcript);
 }
 
 }  // namespace native_kiv::support

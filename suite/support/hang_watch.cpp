@@ -3,6 +3,7 @@
 #include "standard_error.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace native_kiv::support {
@@ -26,13 +27,13 @@ HangWatch::Wait::~Wait() {
 
 HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
                                  const std::vector<std::string>& command_line,
-                                 std::chrono::steady_clock::time_point since) {
+                                 std::chrono::steady_clock::time_point since, const Transcript* transcript) {
   std::string what =
       "native_kiv: case " + std::string(case_name) + " is still waiting for pid " + std::to_string(pid) + ":";
   for (const std::string& word : command_line) what += " " + word;
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  waits_.emplace(id, Watched{std::move(what), since, since + kFirstNotice});
+  waits_.emplace(id, Watched{std::move(what), transcript, since, since + kFirstNotice});
   changed_.notify_all();
   return Wait(this, id);
 }
@@ -50,7 +51,17 @@ void HangWatch::run() {
     for (auto& [id, watched] : waits_) {
       if (watched.next_notice <= now) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - watched.since);
-        write_to_standard_error(watched.what + " (" + std::to_string(waited.count()) + " s so far)\n");
+        std::string notice = watched.what + " (" + std::to_string(waited.count()) + " s so far)\n";
+        // The first notice carries the case's record: a TIMEOUT that kills
+        // the program later leaves it in the log all the same.
+        if (watched.next_notice == watched.since + kFirstNotice && watched.transcript != nullptr) {
+          try {
+            notice += watched.transcript->render();
+          } catch (const std::exception&) {
+            // The notice goes out without it.
+          }
+        }
+        write_to_standard_error(notice);
         watched.next_notice += kNoticeInterval;
       }
       next = std::min(next, watched.next_notice);

@@ -4,6 +4,7 @@
 // long, on standard error.
 
 #include "process/process.h"
+#include "transcript.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,8 @@ namespace native_kiv::support {
 // Says so when the suite has waited long for a tool. No run has a time limit,
 // and the CTest TIMEOUT that ends a hung case in CI kills the program without
 // a word about why; these notices on standard error are what the CI log then
-// shows. They change no verdict.
+// shows: the first one with what the case's tool did so far, the later ones
+// a line each. They change no verdict.
 class HangWatch {
  public:
   // A wait this long is first reported, then again after each interval.
@@ -52,13 +54,15 @@ class HangWatch {
   };
 
   // Watches a wait that began at `since` for the process `pid`, running
-  // `command_line`, in the case `case_name`.
+  // `command_line`, in the case `case_name`, whose record is `transcript`
+  // (which must outlive the Wait; nullptr: none).
   Wait watch(std::string_view case_name, process::ProcessId pid, const std::vector<std::string>& command_line,
-             std::chrono::steady_clock::time_point since);
+             std::chrono::steady_clock::time_point since, const Transcript* transcript = nullptr);
 
  private:
   struct Watched {
     std::string what;
+    const Transcript* transcript;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point next_notice;
   };

@@ -24,7 +24,7 @@ SandboxHome::~SandboxHome() {
   const CaseContext* context = current_case();
   if (context != nullptr && std::uncaught_exceptions() > exceptions_at_start_) {
     try {
-      context->transcript.set_home_listing(list_home(path()));
+      context->transcript.set_home_listing(list_home(path(), laid_out_));
     } catch (...) {
       // The listing only helps to read a failure; losing it changes nothing.
     }
@@ -33,6 +33,16 @@ SandboxHome::~SandboxHome() {
   // Forgotten only once removed: an interrupt in between still removes it,
   // and the end of the run tries again what could not be removed now.
   if (directory_.remove() && owner_ != nullptr) owner_->forget(home);
+}
+
+void SandboxHome::lay_out_directory(const std::string& relative) {
+  std::filesystem::create_directories(path() / utf8_path(relative));
+  laid_out_.push_back({relative, std::nullopt});
+}
+
+void SandboxHome::lay_out_file(const std::string& relative, std::string_view bytes) {
+  write_whole_file(path() / utf8_path(relative), bytes);
+  laid_out_.push_back({relative, std::string(bytes)});
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -75,9 +85,9 @@ SandboxHome setup_home_for(std::string_view tool_path, std::source_location wher
   try {
     SandboxHome home = make_home(tool_path);
     // From here on the directory is owned, so a failure below still removes it.
-    std::filesystem::create_directories(home.path() / ".claude");
-    write_whole_file(home.path() / ".claude" / "settings.json", settings_json(tool_path));
-    write_whole_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json", kLiveAgentIdsJson);
+    home.lay_out_directory(".claude");
+    home.lay_out_file(".claude/settings.json", settings_json(tool_path));
+    home.lay_out_file(".claude/LIVE_AGENT_IDS.json", kLiveAgentIdsJson);
     return home;
   } catch (const std::exception& error) {
     fail_step(kGenericStepText, error, where);

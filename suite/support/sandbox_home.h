@@ -4,11 +4,13 @@
 // agent host's two settings files, which name the tool the home is set up for.
 
 #include "temporary_directory.h"
+#include "transcript.h"
 
 #include <filesystem>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace native_kiv::support {
 
@@ -32,10 +34,19 @@ class SandboxHome {
   // The tool whose settings the home holds: what runs in it run.
   const std::string& tool() const noexcept { return tool_; }
 
+  // Makes the directory `relative` (forward slashes) in the home, with its
+  // missing parents, as the suite's own: a failing case's record says so.
+  void lay_out_directory(const std::string& relative);
+  // Writes `bytes` into the file `relative` as the suite's own, likewise.
+  // Throws std::system_error or std::filesystem::filesystem_error.
+  void lay_out_file(const std::string& relative, std::string_view bytes);
+
  private:
   TemporaryDirectory directory_;
   std::string tool_;
   RunHomes* owner_ = nullptr;
+  // What the suite laid out in the home before the tool ran.
+  std::vector<LaidOut> laid_out_;
   // Exceptions in flight when the home was made: more when it is dropped
   // means the case is ending by a failure.
   int exceptions_at_start_;

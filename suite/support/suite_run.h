@@ -8,6 +8,7 @@
 #include "hang_watch.h"
 #include "process/child_registry.h"
 #include "run_homes.h"
+#include "running_cases.h"
 #include "transcript.h"
 
 #include <atomic>
@@ -31,7 +32,7 @@ class InterruptHandler {
  public:
   // Must be made before the program starts any other thread, which would
   // otherwise take the signals itself.
-  InterruptHandler(process::ChildRegistry& children, RunHomes& homes);
+  InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases);
   ~InterruptHandler();
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
@@ -43,6 +44,7 @@ class InterruptHandler {
  private:
   process::ChildRegistry& children_;
   RunHomes& homes_;
+  RunningCases& cases_;
 #ifndef _WIN32
   void run();
 
@@ -66,6 +68,7 @@ class SuiteRun {
 
   std::string_view tool() const noexcept { return tool_; }
   process::ChildRegistry& children() noexcept { return children_; }
+  RunningCases& cases() noexcept { return cases_; }
   // What a case named `name` of this run, recording into `transcript`, runs in.
   CaseContext context_for(std::string_view name, Transcript& transcript) noexcept {
     return CaseContext{name, transcript, tool_, &homes_, &hangs_};
@@ -80,6 +83,7 @@ class SuiteRun {
   // (Windows) can be removed then.
   RunHomes homes_;
   process::ChildRegistry children_;
+  RunningCases cases_;
   InterruptHandler interrupts_;
   HangWatch hangs_;
 };

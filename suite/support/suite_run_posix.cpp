@@ -44,8 +44,8 @@ std::string signal_name(int signal_number) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes)
-    : children_(children), homes_(homes) {
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases)
+    : children_(children), homes_(homes), cases_(cases) {
   const sigset_t signals = interrupting_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   thread_ = std::thread([this] { run(); });

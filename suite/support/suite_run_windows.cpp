@@ -47,8 +47,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes)
-    : children_(children), homes_(homes) {
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases)
+    : children_(children), homes_(homes), cases_(cases) {
   {
     std::lock_guard lock(handler_mutex);
     the_handler = this;

@@ -49,7 +49,7 @@ RunResult run(const ToolCommand& command) {
     process::Captured captured = process::communicate(child, command.input());
     record->out.append(captured.out);
     record->err.append(captured.err);
-    record->held_open_after_exit = captured.held_open_after_exit;
+    if (captured.held_open_after_exit) record->held_open_after_exit();
     RunResult result;
     result.status = child.wait();
     record->ended(result.status);
@@ -57,7 +57,7 @@ RunResult run(const ToolCommand& command) {
     if (!captured.err_error) result.err = std::move(captured.err);
     return result;
   } catch (const std::system_error& error) {
-    record->failure = "could not be run: " + describe(error);
+    record->could_not_be("could not be run: " + describe(error));
     throw;
   }
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace native_kiv::support {
@@ -35,7 +37,28 @@ void keep_first(std::vector<HomeEntry>& entries, std::size_t limit) {
 
 }  // namespace
 
-HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
+namespace {
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whose `entry` (at `relative` in the home) is: empty for the tool's.
+std::string laid_out_mark(const std::filesystem::directory_entry& entry, const std::string& relative,
+                          std::span<const LaidOut> laid_out) {
+  const auto found =
+      std::find_if(laid_out.begin(), laid_out.end(), [&](const LaidOut& suite) { return suite.path == relative; });
+  if (found == laid_out.end()) return {};
+  const bool as_laid_out =
+      found->bytes ? entry.is_regular_file() && !entry.is_symlink() && read_whole(entry.path()) == *found->bytes
+                   : entry.is_directory() && !entry.is_symlink();
+  return as_laid_out ? "laid out by the suite" : "laid out by the suite, changed since";
+}
+
+}  // namespace
+
+HomeListing list_home(const std::filesystem::path& home, std::span<const LaidOut> laid_out, std::size_t limit) {
   HomeListing listing{utf8_text(home), {}, 0};
   listing.entries.reserve(4 * limit + 4);
   std::error_code error;
@@ -46,7 +69,8 @@ HomeListing list_home(const std::filesystem::path& home, std::size_t limit) {
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
     const std::filesystem::directory_entry& entry = *walk;
     HomeEntry listed{
-        generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()), {}};
+        generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()), {}, {}};
+    listed.laid_out = laid_out_mark(entry, listed.path, laid_out);
     if (entry.is_regular_file() && !entry.is_symlink()) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);
@@ -76,16 +100,75 @@ std::string SharedText::snapshot() const {
   return text_;
 }
 
+std::size_t SharedText::size() const {
+  std::lock_guard lock(mutex_);
+  return text_.size();
+}
+
+namespace {
+
+std::vector<std::string> command_line_of(const process::SpawnRequest& request) {
+  std::vector<std::string> words{request.program};
+  words.insert(words.end(), request.args.begin(), request.args.end());
+  return words;
+}
+
+}  // namespace
+
 RunRecord::RunRecord(const process::SpawnRequest& request, std::optional<std::string> run_input, bool in_background)
-    : env_edits(request.env_edits), input(std::move(run_input)), background(in_background) {
-  command_line.push_back(request.program);
-  command_line.insert(command_line.end(), request.args.begin(), request.args.end());
+    : command_line(command_line_of(request)),
+      env_edits(request.env_edits),
+      input(std::move(run_input)),
+      background(in_background) {}
+
+void RunRecord::could_not_be(std::string failure) {
+  std::lock_guard lock(mutex_);
+  outcome_.failure = std::move(failure);
 }
 
 void RunRecord::ended(const process::ExitStatus& seen) {
-  if (status) return;
-  status = seen;
-  seen_ended_after = std::chrono::steady_clock::now() - started;
+  std::lock_guard lock(mutex_);
+  if (outcome_.status) return;
+  outcome_.status = seen;
+  outcome_.seen_ended_after = std::chrono::steady_clock::now() - started;
+}
+
+void RunRecord::let_go() {
+  std::lock_guard lock(mutex_);
+  outcome_.let_go_after = std::chrono::steady_clock::now() - started;
+}
+
+void RunRecord::ending_by_case() {
+  const std::size_t printed = out.size();
+  std::lock_guard lock(mutex_);
+  if (outcome_.status) return;
+  outcome_.ended_by_case_after = std::chrono::steady_clock::now() - started;
+  outcome_.printed_by_then = printed;
+}
+
+void RunRecord::held_open_after_exit() {
+  std::lock_guard lock(mutex_);
+  outcome_.held_open_after_exit = true;
+}
+
+RunRecord::Outcome RunRecord::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
+void Transcript::add(std::shared_ptr<RunRecord> run) {
+  std::lock_guard lock(mutex_);
+  runs_.push_back(std::move(run));
+}
+
+void Transcript::set_home_listing(HomeListing listing) {
+  std::lock_guard lock(mutex_);
+  home_ = std::move(listing);
+}
+
+bool Transcript::empty() const {
+  std::lock_guard lock(mutex_);
+  return runs_.empty() && !home_;
 }
 
 namespace {
@@ -114,18 +197,25 @@ std::string status_text(const process::ExitStatus& status) {
 }
 
 std::string outcome(const RunRecord& run) {
+  const RunRecord::Outcome seen = run.outcome();
   std::string text;
-  if (!run.failure.empty()) {
-    text = run.failure;
-  } else if (!run.status) {
-    text = "still running when the case let it go, " + milliseconds(run.let_go_after.value_or(run.seen_ended_after)) +
-           " after its start";
+  if (!seen.failure.empty()) {
+    text = seen.failure;
+  } else if (seen.ended_by_case_after) {
+    text = "still running when the case ended it, " + milliseconds(*seen.ended_by_case_after) +
+           " after its start, having printed " + std::to_string(seen.printed_by_then) +
+           (seen.printed_by_then == 1 ? " byte" : " bytes") + " to standard output by then";
+    if (seen.status) text += "; then " + status_text(*seen.status);
+  } else if (!seen.status && seen.let_go_after) {
+    text = "still running when the case let it go, " + milliseconds(*seen.let_go_after) + " after its start";
+  } else if (!seen.status) {
+    text = "still running, " + milliseconds(std::chrono::steady_clock::now() - run.started) + " after its start";
   } else if (run.background) {
-    text = status_text(*run.status) + ", seen " + milliseconds(run.seen_ended_after) + " after its start";
+    text = status_text(*seen.status) + ", seen " + milliseconds(seen.seen_ended_after) + " after its start";
   } else {
-    text = status_text(*run.status) + " after " + milliseconds(run.seen_ended_after);
+    text = status_text(*seen.status) + " after " + milliseconds(seen.seen_ended_after);
   }
-  if (run.held_open_after_exit) text += "; output held open by a process it left behind";
+  if (seen.held_open_after_exit) text += "; output held open by a process it left behind";
   return text;
 }
 
@@ -135,6 +225,7 @@ std::string home_listing(const HomeListing& home) {
   for (const HomeEntry& entry : home.entries) {
     report += "    " + quoted_form(decode(entry.path)) + " " + entry.type;
     if (entry.size) report += ", " + std::to_string(*entry.size) + (*entry.size == 1 ? " byte" : " bytes");
+    if (!entry.laid_out.empty()) report += " (" + entry.laid_out + ")";
     report += "\n";
   }
   if (home.total > home.entries.size()) {
@@ -146,6 +237,7 @@ std::string home_listing(const HomeListing& home) {
 }  // namespace
 
 std::string Transcript::render() const {
+  std::lock_guard lock(mutex_);
   std::string report;
   if (!runs_.empty()) {
     report = "---- what the tool did in this case (" + std::to_string(runs_.size()) +

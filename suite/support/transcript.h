@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ struct HomeEntry {
   std::string type;
   // Bytes, for files.
   std::optional<std::uintmax_t> size;
+  // Empty for what the tool made; otherwise that the suite laid it out
+  // before the tool ran, and whether it is still as laid out.
+  std::string laid_out;
+};
+
+// An entry the suite lays out in a home before the tool runs: a directory,
+// or a file with these bytes.
+struct LaidOut {
+  // Relative to the home, with forward slashes.
+  std::string path;
+  std::optional<std::string> bytes;
 };
 
 // What a sandbox home holds: its first entries by path, and how many there
@@ -36,8 +48,10 @@ struct HomeListing {
   std::size_t total = 0;
 };
 
-// Lists `home` without following links, at most `limit` entries.
-HomeListing list_home(const std::filesystem::path& home, std::size_t limit = 50);
+// Lists `home` without following links, at most `limit` entries; those in
+// `laid_out` marked as the suite's.
+HomeListing list_home(const std::filesystem::path& home, std::span<const LaidOut> laid_out = {},
+                      std::size_t limit = 50);
 
 // Text that one thread appends to while others take copies of it: the bytes
 // of a poller's output stream as whoever read them saw them, or the lines a
@@ -52,6 +66,7 @@ class SharedText {
   void append_line(std::string_view line);
   // A copy of everything appended so far.
   std::string snapshot() const;
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
@@ -59,48 +74,75 @@ class SharedText {
 };
 
 // One tool run as a failed case reports it. Made when the run starts and
-// filled in as it goes, by the case's thread except for the two stream logs.
-struct RunRecord {
+// filled in as it goes, by the case's thread except for the two stream logs;
+// it may be read meanwhile by another thread (the hang watch's, the
+// interrupt's) while the case waits, so what changes is behind a lock.
+class RunRecord {
+ public:
   // A run of `request` starting now, with `input` as its standard input.
   RunRecord(const process::SpawnRequest& request, std::optional<std::string> input, bool background);
 
+  // What happened to the run so far, as one copy.
+  struct Outcome {
+    // Why the run could not be started, waited for or read; empty when it could.
+    std::string failure;
+    // nullopt while the process was never seen to end.
+    std::optional<process::ExitStatus> status;
+    // When the end was first seen, counted from the start.
+    std::chrono::steady_clock::duration seen_ended_after{};
+    // For a background run: when the case let go of it, or ended it, counted
+    // from the start, and whether it was still running then.
+    std::optional<std::chrono::steady_clock::duration> let_go_after;
+    std::optional<std::chrono::steady_clock::duration> ended_by_case_after;
+    // The bytes of standard output read by the time the case ended it.
+    std::size_t printed_by_then = 0;
+    // The tool exited while one of its output streams stayed open.
+    bool held_open_after_exit = false;
+  };
+
   // The program and its arguments.
-  std::vector<std::string> command_line;
-  std::vector<process::EnvEdit> env_edits;
+  const std::vector<std::string> command_line;
+  const std::vector<process::EnvEdit> env_edits;
   // nullopt: no standard-input bytes were given (or, for a background
   // poller, standard input was inherited).
-  std::optional<std::string> input;
-  bool background = false;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // Why the run could not be started, waited for or read; empty when it could.
-  std::string failure;
-  // nullopt while the process was never seen to end (a released poller).
-  std::optional<process::ExitStatus> status;
-  // When the end was first seen, counted from `started`.
-  std::chrono::steady_clock::duration seen_ended_after{};
-  // For a background run: when the case let go of it, counted from `started`.
-  std::optional<std::chrono::steady_clock::duration> let_go_after;
-  // The tool exited while one of its output streams stayed open.
-  bool held_open_after_exit = false;
+  const std::optional<std::string> input;
+  const bool background = false;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   SharedText out;
   SharedText err;
 
+  // Why the run could not be started, waited for or read.
+  void could_not_be(std::string failure);
   // Notes that the process was seen to have ended with `seen`, the first time.
   void ended(const process::ExitStatus& seen);
+  // The case let go of a background run, now.
+  void let_go();
+  // The case is ending a background run it gave up on, now.
+  void ending_by_case();
+  // One of the tool's output streams stayed open after it exited.
+  void held_open_after_exit();
+  Outcome outcome() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Outcome outcome_;
 };
 
 // The runs of one case, in the order in which they started, and what the
 // tool left in the case's sandbox home.
+//
+// The case's thread adds to it; another thread may render it meanwhile.
 class Transcript {
  public:
-  void add(std::shared_ptr<RunRecord> run) { runs_.push_back(std::move(run)); }
-  void set_home_listing(HomeListing listing) { home_ = std::move(listing); }
-  bool empty() const noexcept { return runs_.empty() && !home_; }
+  void add(std::shared_ptr<RunRecord> run);
+  void set_home_listing(HomeListing listing);
+  bool empty() const;
   // The report: each run with its command line, environment changes, input,
   // outcome, duration and the head and tail of both streams; then the home.
   std::string render() const;
 
  private:
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RunRecord>> runs_;
   std::optional<HomeListing> home_;
 };

@@ -236,6 +236,8 @@ const std::vector<Fault> kFaults{
 
 const std::vector<Fault> kHazards{
     {"setup_hangs", "setup never returns and keeps its output open", {{{"setup testid"}, {.run = RealRun::none, .afterwards = Afterwards::never_end}}}},
+    {"poll_lingers_after_handing_out", "poll hands its messages out and then never ends, its output held open",
+     {{{"poll ..."}, {.afterwards = Afterwards::never_end}}}},
     {"poll_reads_stdin", "poll reads its standard input to its end before polling",
      {{{"poll ..."}, {.read_input_first = true}}}},
 };

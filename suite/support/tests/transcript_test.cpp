@@ -29,6 +29,8 @@ void case_failing_beside_what_the_tool_left() {
   SandboxHome home = setup_home();
   std::filesystem::create_directories(home.path() / ".vsk" / "kivery");
   write_whole_file(home.path() / ".vsk" / "kivery" / "note", "12345");
+  // As a tool that rewrites the agent host's settings would.
+  write_whole_file(home.path() / ".claude" / "settings.json", "{}");
   fail("the case failed");
 }
 
@@ -80,7 +82,14 @@ TEST(Transcript, FailingCaseListsWhatIsLeftInItsHome) {
   const std::string shown = testing::internal::GetCapturedStdout();
   EXPECT_NE(shown.find("---- left in the sandbox home "), std::string::npos) << shown;
   EXPECT_NE(shown.find("(6 entries) ----\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("    \".claude/LIVE_AGENT_IDS.json\" file, 25 bytes\n"), std::string::npos) << shown;
+  // What the suite laid out is marked as its own, and as changed once the tool changed it.
+  EXPECT_NE(shown.find("    \".claude\" directory (laid out by the suite)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    \".claude/LIVE_AGENT_IDS.json\" file, 25 bytes (laid out by the suite)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("    \".claude/settings.json\" file, 2 bytes (laid out by the suite, changed since)\n"),
+            std::string::npos)
+      << shown;
   EXPECT_NE(shown.find("    \".vsk/kivery\" directory\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("    \".vsk/kivery/note\" file, 5 bytes\n"), std::string::npos) << shown;
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+// The cases a program run has running, as an interrupt sees them: once an
+// interrupt is taken, no case is reported as passed (its tools were ended
+// under it, so what it saw after that says nothing of the tool), and each
+// case still running has what its tool did so far printed before the
+// program ends.
+
+#include "transcript.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace native_kiv::support {
+
+class RunningCases {
+ public:
+  // The case `name`, recording into `transcript`, begins: false once the run
+  // has been interrupted, and then the case must not run.
+  bool begin(std::string_view name, const Transcript& transcript);
+  // The case that records into `transcript` has ended: false when the run
+  // was interrupted meanwhile, and then its outcome must not be reported.
+  bool end(const Transcript& transcript);
+  // Takes the interrupt named `cause`: from now on no case begins or ends.
+  // Returns, for each case still running, a line naming it and the
+  // interrupt, and what its tool did so far.
+  std::string interrupt(std::string_view cause);
+  // For a case's thread the interrupt has stopped: waits, never to return,
+  // for the interrupt to end the program.
+  [[noreturn]] void wait_for_the_end_of_the_program();
+
+ private:
+  std::mutex mutex_;
+  // Nobody notifies it: see wait_for_the_end_of_the_program.
+  std::condition_variable program_end_;
+  std::map<const Transcript*, std::string> running_;
+  bool interrupted_ = false;
+};
+
+}  // namespace native_kiv::support
