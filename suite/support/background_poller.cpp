@@ -65,18 +65,21 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   process::Child child = std::move(child_);
   std::unique_ptr<process::StreamDrain> err_drain = std::move(err_drain_);
   const HangWatch::Wait watched = watch_for_hang(child.pid(), record_->command_line);
-  process::Captured captured;
+  StreamRecorder out(record_->out);
+  // Standard error went to its own thread at the start, and into the record:
+  // the pump has none to read.
+  std::string no_err;
+  std::error_code no_err_error;
+  process::StringSink err(no_err, no_err_error);
   std::error_code err_error;
   try {
-    captured = process::communicate(child, std::nullopt);
-    record_->out.append(captured.out);
-    if (captured.held_open_after_exit) record_->held_open_after_exit();
+    if (process::pump(child, std::string_view{}, out, err)) record_->held_open_after_exit();
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
     record_->could_not_be("its output could not be read: " + describe(error));
     fail_step(kGenericStepText, error, where);
   }
-  for (const std::error_code& read_error : {captured.out_error, err_error}) {
+  for (const std::error_code& read_error : {out.error, err_error}) {
     if (!read_error) continue;
     record_->could_not_be("its output could not be read: " + describe(std::system_error(read_error)));
     fail_step(kGenericStepText, std::system_error(read_error), where);
@@ -89,7 +92,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
     fail_step(wait_step_text, error, where);
   }
   record_->ended(result.status);
-  result.out = std::move(captured.out);
+  result.out = std::move(out.kept);
   result.err = record_->err.snapshot();
   return result;
 }

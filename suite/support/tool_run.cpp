@@ -46,15 +46,16 @@ RunResult run(const ToolCommand& command) {
   try {
     process::Child child = process::Child::spawn(command.request());
     const HangWatch::Wait watched = watch_for_hang(child.pid(), record->command_line, record->started);
-    process::Captured captured = process::communicate(child, command.input());
-    record->out.append(captured.out);
-    record->err.append(captured.err);
-    if (captured.held_open_after_exit) record->held_open_after_exit();
+    StreamRecorder out(record->out);
+    StreamRecorder err(record->err);
+    const std::string_view input = command.input() ? std::string_view(*command.input()) : std::string_view{};
+    if (process::pump(child, input, out, err)) record->held_open_after_exit();
     RunResult result;
     result.status = child.wait();
     record->ended(result.status);
-    if (!captured.out_error) result.out = std::move(captured.out);
-    if (!captured.err_error) result.err = std::move(captured.err);
+    // A stream whose reading failed is empty in the result.
+    if (!out.error) result.out = std::move(out.kept);
+    if (!err.error) result.err = std::move(err.kept);
     return result;
   } catch (const std::system_error& error) {
     record->could_not_be("could not be run: " + describe(error));

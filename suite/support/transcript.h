@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace native_kiv::support {
@@ -71,6 +72,26 @@ class SharedText {
  private:
   mutable std::mutex mutex_;
   std::string text_;
+};
+
+// Keeps one of a tool's output streams whole for the run's result, and puts
+// it in the run's record as it arrives: a record shown while the tool hangs
+// (a hang notice, an interrupt) holds what it wrote so far.
+class StreamRecorder final : public process::OutputSink {
+ public:
+  explicit StreamRecorder(SharedText& shown) noexcept : shown_(shown) {}
+  void take(std::string_view bytes) override {
+    kept.append(bytes);
+    shown_.append(bytes);
+  }
+  void end(std::error_code read_error) override { error = read_error; }
+
+  // The whole stream, and the read error that ended it, if any.
+  std::string kept;
+  std::error_code error;
+
+ private:
+  SharedText& shown_;
 };
 
 // One tool run as a failed case reports it. Made when the run starts and
