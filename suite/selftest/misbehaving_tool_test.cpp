@@ -222,6 +222,8 @@ const Misbehaviour kMisbehaviours[] = {
      "native_kiv.native_deliver:native_kiv.native_spool_fallback:native_kiv.deferred_send_does_not_wake_idle_poll"},
     {"OutputHeldOpenAfterExit", "setup_holds_output_open", "native_kiv.native_setup", Ending::by_itself,
      Interruption::user, 1, kHeldOpenNotice},
+    {"PollerEndedAtItsDeadline", "poll_never_wakes", "native_kiv.deferred_send_does_not_wake_idle_poll",
+     Ending::by_itself, Interruption::user, 1, "\n    still running when the case ended it, "},
     {"InterruptedByCtrlC", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::interrupted_mid_case,
      Interruption::user},
     {"CancelledByCI", "", "native_kiv.deferred_send_does_not_wake_idle_poll", Ending::interrupted_mid_case,
