@@ -326,6 +326,7 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
       EXPECT_NE(err.find(interrupted), std::string::npos) << err;
       EXPECT_NE(err.find(" poll spooltest --once\n"), std::string::npos) << err;
       EXPECT_NE(err.find("\n    still running, "), std::string::npos) << err;
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
       EXPECT_EQ(wait_for_none_marked(mark), std::vector<MarkedProcess>{}) << "processes of the run outlived it";
       EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
       kill_marked(mark);
@@ -348,6 +349,7 @@ TEST(KilledRun, AHungCaseLeavesItsRecordInTheLog) {
   EXPECT_TRUE(killed_outright(status)) << "exit code " << status.code << ", signal " << status.signal;
   const std::string err = hung.err().text();
   EXPECT_NE(err.find(" setup testid\n    environment: HOME="), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_NE(err.find("\n    still running, "), std::string::npos) << err;
   kill_marked(mark);
 }
