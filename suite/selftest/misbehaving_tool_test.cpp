@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -301,6 +302,7 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
   constexpr int kRounds = 20;
 #endif
   const std::string passed = "[       OK ] native_kiv.native_spool_fallback";
+  std::vector<std::string_view> not_deliverable;
   for (const Interruption how : {Interruption::user, Interruption::cancellation}) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(name_of(how)) + ", round " + std::to_string(round + 1));
@@ -313,7 +315,8 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
           << "the poller never handed the spooled message out";
       if (!suite.interrupt(how)) {
         kill_marked(mark);
-        GTEST_SKIP() << "this system cannot interrupt a program by " << name_of(how);
+        not_deliverable.push_back(name_of(how));
+        break;
       }
       const process::ExitStatus status = suite.wait();
       EXPECT_TRUE(ended_by(status, how)) << "exit code " << status.code << ", signal " << status.signal;
@@ -332,6 +335,10 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
       kill_marked(mark);
       if (testing::Test::HasFailure()) return;
     }
+  }
+  if (not_deliverable.size() == 2) GTEST_SKIP() << "this system can interrupt a program neither way";
+  for (std::string_view how : not_deliverable) {
+    std::cout << "not tried: this system cannot interrupt a program by " << how << "\n";
   }
 }
 
