@@ -22,7 +22,7 @@
 // passes. While a registry exists those two signals are ignored, here and in
 // every child, and such a read fails at once with EIO instead.
 
-#include "process.h"
+#include "process_id.h"
 #include "unique_handle.h"
 
 #ifndef _WIN32

@@ -6,6 +6,7 @@
 // operating system's calls are in a file of each platform's own
 // (process_posix.cpp, process_windows.cpp), which the build picks.
 
+#include "process_id.h"
 #include "unique_handle.h"
 
 #ifndef _WIN32
@@ -23,15 +24,6 @@
 #include <vector>
 
 namespace native_kiv::process {
-
-// The operating system's id of a process. Windows' ids are DWORDs, but they
-// are small multiples of four and fit an int, which keeps -1 free for "none".
-#ifdef _WIN32
-using ProcessId = int;
-#else
-using ProcessId = pid_t;
-#endif
-inline constexpr ProcessId kNoProcess = -1;
 
 // One change to the environment a child inherits. Edits apply in order, so a
 // later edit of the same name wins.
