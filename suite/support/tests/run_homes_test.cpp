@@ -22,6 +22,13 @@ class DeadRunSweep : public testing::Test {
     write_whole_file(home / ".claude" / "settings.json", "{}");
     return home;
   }
+  // A home of a run that died: its lock given up without its name removed,
+  // as a run killed outright leaves it.
+  std::filesystem::path home_of_a_dead_run() {
+    RunLock dead(directory_.path());
+    EXPECT_TRUE(dead.held());
+    return home_of(dead);
+  }
   std::size_t locks() const { return run_files::lock_files_in(directory_.path()).size(); }
 };
 
@@ -35,13 +42,7 @@ TEST_F(DeadRunSweep, HomesOfARunStillGoingStay) {
 }
 
 TEST_F(DeadRunSweep, HomesOfARunThatDiedGoWithItsLock) {
-  std::filesystem::path home;
-  {
-    // Given up without its name removed: what a run killed outright leaves.
-    RunLock dead(directory_.path());
-    ASSERT_TRUE(dead.held());
-    home = home_of(dead);
-  }
+  const std::filesystem::path home = home_of_a_dead_run();
   RunLock alive(directory_.path());
   const std::filesystem::path other_home = home_of(alive);
   remove_homes_of_dead_runs(directory_.path());
@@ -69,12 +70,7 @@ TEST_F(DeadRunSweep, EachRunHasALockAndAStemOfItsOwn) {
 }
 
 TEST_F(DeadRunSweep, AHomeThatCouldNotBeRemovedKeepsItsLock) {
-  std::filesystem::path home;
-  {
-    RunLock dead(directory_.path());
-    ASSERT_TRUE(dead.held());
-    home = home_of(dead);
-  }
+  const std::filesystem::path home = home_of_a_dead_run();
   // The home stays, as one a process still held open on Windows, or one
   // with an entry its owner may not remove, would.
   remove_homes_of_dead_runs(directory_.path(), [](const std::filesystem::path&) { return false; });
