@@ -63,7 +63,14 @@ std::string fresh_mark() {
 
 // Processes whose environment carries `mark`.
 std::vector<MarkedProcess> marked_processes(const std::string& mark) {
-  return processes_with_environment_entry(std::string(kMarkVariable) + "=" + mark);
+  std::vector<MarkedProcess> marked = processes_with_environment_entry(std::string(kMarkVariable) + "=" + mark);
+#ifdef _WIN32
+  // The desktop's shell is the system's, not the run's; Wine starts it on
+  // demand, with the environment of whichever program first needed it (a
+  // suite given a console of its own, say), and it stays for the session.
+  std::erase_if(marked, [](const MarkedProcess& process) { return process.program == "explorer.exe"; });
+#endif
+  return marked;
 }
 
 // Waits until no process carries `mark`: killed processes take a moment to
