@@ -1,6 +1,7 @@
 #include "hang_watch.h"
 
 #include "standard_error.h"
+#include "transcript.h"
 
 #include <algorithm>
 #include <exception>

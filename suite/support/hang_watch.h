@@ -4,7 +4,6 @@
 // long, on standard error.
 
 #include "process/process.h"
-#include "transcript.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace native_kiv::support {
+
+class Transcript;
 
 // Says so when the suite has waited long for a tool. No run has a time limit,
 // and the CTest TIMEOUT that ends a hung case in CI kills the program without
