@@ -183,6 +183,35 @@ std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::ve
   return std::make_unique<CapturedProcess>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
 }
 
+PausePoint::PausePoint(const Sandbox& sandbox, std::string name)
+    : name_(std::move(name)), flag_(sandbox.home() / ("paused-at-" + name_)) {}
+
+RunOptions PausePoint::options(RunOptions base) const {
+  base.env.emplace_back("KIV_PAUSE_AT", name_);
+  base.env.emplace_back("KIV_PAUSE_FILE", utf8_of(flag_));
+  return base;
+}
+
+bool PausePoint::await_reached(CapturedProcess& paused, std::chrono::milliseconds bound) {
+  // Pumping meanwhile keeps the command from blocking on a full pipe before
+  // it gets there; in short slices, since the flag's coming is no output to
+  // wake the pump.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto reached = [this] { return std::filesystem::exists(flag_); };
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
+    if (!paused.pump_until(reached, std::chrono::milliseconds(10)) && paused.ended()) break;
+  }
+  return reached();
+}
+
+void PausePoint::release() { std::filesystem::remove(flag_); }
+
+std::unique_ptr<CapturedProcess> start_paused_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                                  const PausePoint& pause, const RunOptions& options) {
+  const RunOptions paused = pause.options(options);
+  return std::make_unique<CapturedProcess>(KIV_PAUSED_BINARY, args, sandbox_environment(sandbox, paused), paused);
+}
+
 CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options) {
   return start_kiv(sandbox, args, options)->finish();
 }

@@ -138,6 +138,29 @@ CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args
 CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
                            std::chrono::milliseconds bound, const RunOptions& options = {});
 
+// Holds the tests' build of the tool (kiv_paused) still at one pause point,
+// each time it comes there, until release(): the way to make a race between
+// two commands happen every time. Give options() to the command to hold.
+class PausePoint {
+ public:
+  PausePoint(const Sandbox& sandbox, std::string name);
+
+  RunOptions options(RunOptions base = {}) const;
+  // Waits until a command has come to the point and is holding there; false
+  // when none came within `bound`.
+  bool await_reached(CapturedProcess& paused, std::chrono::milliseconds bound);
+  // Lets the command holding there go on.
+  void release();
+
+ private:
+  std::string name_;
+  std::filesystem::path flag_;
+};
+
+// The tests' build of the tool, started like start_kiv, with `pause` in force.
+std::unique_ptr<CapturedProcess> start_paused_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                                  const PausePoint& pause, const RunOptions& options = {});
+
 // A generous bound for anything a test waits for: long enough for sanitizer
 // builds on a loaded machine, short enough to end a hung test.
 inline constexpr std::chrono::milliseconds kPatience{60'000};
