@@ -100,7 +100,9 @@ std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name);
 // directory that is not empty, ...).
 bool remove_file(int dir_fd, const std::string& name);
 bool remove_empty_directory(int dir_fd, const std::string& name);
-// Deletes a tree; the error of the first entry that could not be deleted.
+// Deletes a tree, never following a symbolic link; the error of the first
+// entry that could not be deleted. An entry that vanishes meanwhile (deleted
+// or renamed by someone else) counts as deleted.
 std::error_code remove_tree(const std::filesystem::path& dir);
 
 // Creates an empty file, or leaves an existing one as it is. Returns 0 or an

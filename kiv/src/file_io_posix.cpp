@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "diagnostics.h"
+#include "pause_point.h"
 
 namespace kiv {
 namespace {
@@ -23,14 +24,21 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-std::vector<std::string> read_names(DIR* handle, const std::string& what) {
-  std::vector<std::string> names;
+// The names in a directory; 0 or the errno value of a failed read.
+int read_names_into(DIR* handle, std::vector<std::string>& names) {
   errno = 0;
   while (const dirent* entry = ::readdir(handle)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (errno != 0) fail_with_errno("cannot read directory " + what, errno);
+  return errno;
+}
+
+std::vector<std::string> read_names(DIR* handle, const std::string& what) {
+  std::vector<std::string> names;
+  if (const int error = read_names_into(handle, names); error != 0) {
+    fail_with_errno("cannot read directory " + what, error);
+  }
   return names;
 }
 
@@ -163,10 +171,58 @@ bool remove_empty_directory(int dir_fd, const std::string& name) {
   return ::unlinkat(at(dir_fd), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+namespace {
+
+int remove_entry(int dir_fd, const std::string& name);
+
+// Deletes everything in the open directory `dir`, children before their
+// directory; the first error, or 0.
+int remove_entries_of(UniqueFd dir) {
+  const int fd = dir.get();
+  DirHandle handle(::fdopendir(fd));
+  if (!handle) return errno;
+  (void)dir.release();
+  std::vector<std::string> names;
+  if (const int error = read_names_into(handle.get(), names); error != 0) return error;
+  // Between listing and deleting, others may still rename or delete entries.
+  pause_point("tree-entries-listed");
+  int first = 0;
+  for (const std::string& name : names) {
+    if (const int error = remove_entry(fd, name); error != 0 && first == 0) first = error;
+  }
+  return first;
+}
+
+// Deletes the entry `name`, a whole tree if it is a directory, never following
+// a symbolic link. An entry that has vanished meanwhile (another remover got
+// there first, a poller still at work renamed it) is as good as deleted.
+int remove_entry(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int refused = errno;
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) return refused;
+  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return errno == ENOENT ? 0 : errno;
+  const int error = remove_entries_of(std::move(sub));
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return error;
+  return error != 0 ? error : errno;
+}
+
+}  // namespace
+
 std::error_code remove_tree(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  return error;
+  // A directory found not empty after its entries were deleted got new ones
+  // meanwhile (a message committed into a perch being removed, say); another
+  // pass takes those as well. Passes are few: nothing adds entries for long
+  // to a tree that is out of sight.
+  constexpr int kPasses = 3;
+  int error = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    error = remove_entry(AT_FDCWD, dir.string());
+    if (error != ENOTEMPTY && error != EEXIST) break;
+  }
+  return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 int create_empty_file(int dir_fd, const std::string& name) {

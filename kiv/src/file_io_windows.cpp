@@ -26,6 +26,7 @@
 
 #include "diagnostics.h"
 #include "file_io.h"
+#include "pause_point.h"
 #include "wide_text.h"
 
 namespace kiv {
@@ -329,6 +330,8 @@ std::error_code remove_tree_once(const std::wstring& dir) {
   } catch (const Failure&) {
     note(::GetLastError());
   }
+  // Between listing and deleting, others may still rename or delete entries.
+  pause_point("tree-entries-listed");
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     const std::wstring entry = dir + L'\\' + wide_from_utf8(name);
     const DWORD attributes = ::GetFileAttributesW(entry.c_str());
