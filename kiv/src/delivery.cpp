@@ -8,8 +8,24 @@
 #include "diagnostics.h"
 #include "file_io.h"
 #include "formats.h"
+#include "mailbox.h"
+#include "pause_point.h"
 
 namespace kiv {
+namespace {
+
+// The perch was stopped (and maybe set up anew) around the commit, so the
+// message went with the old perch, which nobody will read again: it is taken
+// back out and the sender told NO_PERCH, so that it is sent again once there
+// is a perch. A message a poller of the old perch has already taken is on
+// its way to its reader, and counts as delivered. `stored` is the message
+// file's identity, which no rename changes.
+void take_back(const PerchDir& perch, int target_dir, const std::string& name, std::string_view sender,
+               const FileIdentity& stored) {
+  if (remove_file(target_dir, name) || !taken_by_poller(perch, sender, stored)) fail_no_perch(perch.id());
+}
+
+}  // namespace
 
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
                    NameGenerator& names) {
@@ -30,6 +46,7 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
   if (const int error = write_parts(file.fd(), {header, message.body}); error != 0) {
     fail_with_errno("cannot store the message for '" + receiver_id + "'", error);
   }
+  const FileIdentity stored = identity_of(file.fd());
   file.sync_and_close();
   for (;;) {
     const int error = file.commit_as(target_dir->get(), name, TempFile::OnExisting::refuse);
@@ -38,6 +55,8 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
     if (error != EEXIST) fail_with_errno("cannot store the message for '" + receiver_id + "'", error);
     name = names.next(message.from);
   }
+  pause_point("message-committed");
+  if (!perch->in_place()) take_back(*perch, target_dir->get(), name, message.from, stored);
   // The message is in place and may already have been handed out, so a failed
   // flush of the directory must not be reported as a failed delivery.
   try {

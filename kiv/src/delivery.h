@@ -26,8 +26,10 @@ struct OutgoingMessage {
 // Stores a message in the receiver's perch the Maildir way: written to tmp/,
 // flushed, then renamed into place, so that once this returns the message is
 // whole, durable and visible, and until then no reader sees any of it.
-// Throws a Failure (NO_PERCH when the receiver has no perch) and then leaves
-// nothing behind.
+// Throws a Failure and then leaves nothing behind: NO_PERCH when the receiver
+// has no perch, also when its perch was stopped as the message went in (the
+// message is taken back out, unless a poller of that perch already took it,
+// which counts as delivered).
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
                    NameGenerator& names);
 

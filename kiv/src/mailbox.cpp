@@ -216,4 +216,41 @@ void MessageHandout::reject(int dir_fd, const std::string& name, const std::stri
   }
 }
 
+namespace {
+
+// The claim places in claimed/, each opened; entries that are no directory
+// are no claim place.
+std::vector<UniqueFd> claim_places(const PerchDir& perch) {
+  std::vector<UniqueFd> places;
+  const auto claimed = perch.subdir(perch_entry::kClaimed);
+  if (!claimed) return places;
+  for (const std::string& name : list_directory(*claimed)) {
+    if (name.starts_with('.')) continue;
+    try {
+      if (auto place = open_directory(claimed->get(), name)) places.push_back(std::move(*place));
+    } catch (const Failure&) {
+      // not a claim place at all
+    }
+  }
+  return places;
+}
+
+}  // namespace
+
+bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message) {
+  try {
+    // Claim places first: a message moves on from there to last/, so looking
+    // the other way round could miss it on its way.
+    for (const UniqueFd& place : claim_places(perch)) {
+      for (const std::string& held : list_directory(place)) {
+        if (identity_of_entry(place.get(), held) == message) return true;
+      }
+    }
+    const auto last = perch.subdir(perch_entry::kLast);
+    return last && identity_of_entry(last->get(), std::string(sender)) == message;
+  } catch (const Failure&) {
+    return false;  // its directories are being deleted
+  }
+}
+
 }  // namespace kiv

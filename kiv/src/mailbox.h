@@ -87,4 +87,10 @@ class MessageHandout {
   std::optional<DirectoryLock> claim_lock_;  // held until this poller ends
 };
 
+// Whether a poller of `perch` has taken the message file `message` (known by
+// its identity, which no rename changes) from `sender`: it is held in a claim
+// place or filed as the last message from its sender. false too when those
+// places are gone (the perch is being deleted).
+bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message);
+
 }  // namespace kiv

@@ -1,5 +1,6 @@
-// A perch removed while others use it: the removal finishes whatever others
-// do to the tree meanwhile.
+// A perch removed while others use it: a message stored as the perch is
+// stopped is either in a perch someone reads or reported not delivered, and
+// the removal itself finishes whatever others do to the tree meanwhile.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,17 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "poll_frames.h"
 #include "run_kiv.h"
 
 namespace {
 
 using kiv::test_support::CapturedProcess;
+using kiv::test_support::Frame;
 using kiv::test_support::kPatience;
 using kiv::test_support::names_in;
+using kiv::test_support::parse_frames;
 using kiv::test_support::PausePoint;
 using kiv::test_support::run_kiv;
 using kiv::test_support::Sandbox;
 using kiv::test_support::start_paused_kiv;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -32,6 +37,77 @@ void release_until_ended(PausePoint& pause, CapturedProcess& command) {
   do {
     pause.release();
   } while (pause.await_reached(command, kPatience));
+}
+
+struct StoringCommand {
+  std::string what;
+  std::vector<std::string> args;
+  std::string stored_token;  // what it reports for a message it stored
+  int exit_code;             // when the one receiver was stopped meanwhile
+};
+
+// Every command that stores a message into "recv", stopped and set up anew
+// between the commit of the message and the command's end: the message went
+// with the old perch, so the command must not report it stored.
+TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
+  const std::vector<StoringCommand> commands = {
+      {"send", {"send", "recv", "me"}, "SENT:recv", 1},
+      {"send --deferred", {"send", "recv", "me", "--deferred"}, "DEFERRED:recv", 1},
+      {"reply", {"reply", "recv", "me"}, "REPLIED:recv", 1},
+      // One perch not reached does not fail a commune.
+      {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.what);
+    const Sandbox sandbox;
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
+
+    PausePoint committed(sandbox, "message-committed");
+    auto storing = start_paused_kiv(sandbox, command.args, committed, {.input = "must not be lost\n"});
+    ASSERT_TRUE(committed.await_reached(*storing, kPatience)) << storing->err();
+    ASSERT_EQ(run_kiv(sandbox, {"stop", "recv"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+    committed.release();
+
+    const auto stored = storing->finish();
+    EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
+    EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
+    EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+    EXPECT_THAT(names_in(sandbox.perch("recv") / "inbox"), IsEmpty());
+    EXPECT_THAT(names_in(sandbox.perch("recv") / "deferred"), IsEmpty());
+  }
+}
+
+// The other side of the same race: a poller of the old perch handed the
+// message out before the stop, so it was delivered, and resending it would
+// deliver it twice.
+TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine (8) goes on using the old path of a directory held open after it was renamed, so the "
+                  "sender cannot look into the perch that stop took aside";
+#endif
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+  PausePoint committed(sandbox, "message-committed");
+  auto sender = start_paused_kiv(sandbox, {"send", "recv", "me"}, committed, {.input = "hello\n"});
+  ASSERT_TRUE(committed.await_reached(*sender, kPatience)) << sender->err();
+  const auto polled = run_kiv(sandbox, {"poll", "recv", "--once"});
+  ASSERT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hello\n"}));
+
+  // The stop has taken the perch out of sight and holds before deleting any
+  // of it.
+  PausePoint listed(sandbox, "tree-entries-listed");
+  auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, listed);
+  ASSERT_TRUE(listed.await_reached(*stop, kPatience)) << stop->err();
+  committed.release();
+  const auto sent = sender->finish();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.err, HasSubstr("SENT:recv"));
+
+  release_until_ended(listed, *stop);
+  EXPECT_EQ(stop->finish().exit_code, 0);
 }
 
 struct Meanwhile {
