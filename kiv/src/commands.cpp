@@ -101,9 +101,29 @@ int run_session_resume(Context& context) {
   return 0;
 }
 
+namespace {
+
+// A perch whose recorded process has ended may still be in use: setup
+// records its caller, often a shell that has long exited, while the agent
+// polls on. A running poller says so. (A perch whose claim places cannot be
+// looked at, a link say, is no perch a poller of ours uses.)
+bool in_use(const Store& store, const PerchRecord& record) {
+  try {
+    const auto perch = PerchDir::open(store, record.id);
+    if (!perch || !has_running_poller(*perch)) return false;
+  } catch (const Failure&) {
+    return false;
+  }
+  warn("kept perch '" + record.id + "': its recorded process " + std::to_string(record.info.pid) +
+       " has ended, but a poller of it is running");
+  return true;
+}
+
+}  // namespace
+
 // Tidies the store at the end of a session: deletes what interrupted writers
 // and removals left behind, and removes the perches of the caller's session
-// whose recorded process has ended.
+// whose recorded process has ended and that no poller uses.
 int run_cleanup_session(Context& context) {
   remove_abandoned_removals(context.store);
   for (const std::string& id : context.store.perch_ids()) {
@@ -117,6 +137,7 @@ int run_cleanup_session(Context& context) {
   if (!context.session_id.empty()) {
     for (const PerchRecord& record : read_perch_records(context.store)) {
       if (record.info.session_id != context.session_id || process_is_running(record.info.pid)) continue;
+      if (in_use(context.store, record)) continue;
       if (remove_perch(context.store, record.id, context.names)) {
         report("STOPPED:" + record.id);
         ++removed;

@@ -237,6 +237,12 @@ std::vector<UniqueFd> claim_places(const PerchDir& perch) {
 
 }  // namespace
 
+bool has_running_poller(const PerchDir& perch) {
+  const auto places = claim_places(perch);
+  return std::any_of(places.begin(), places.end(),
+                     [](const UniqueFd& place) { return !DirectoryLock::try_lock(place).has_value(); });
+}
+
 bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message) {
   try {
     // Claim places first: a message moves on from there to last/, so looking

@@ -87,6 +87,10 @@ class MessageHandout {
   std::optional<DirectoryLock> claim_lock_;  // held until this poller ends
 };
 
+// Whether a poller of `perch` is running: a claim place in claimed/ is
+// locked, and only a living poller holds that lock.
+bool has_running_poller(const PerchDir& perch);
+
 // Whether a poller of `perch` has taken the message file `message` (known by
 // its identity, which no rename changes) from `sender`: it is held in a claim
 // place or filed as the last message from its sender. false too when those

@@ -1,6 +1,7 @@
 // A perch removed while others use it: a message stored as the perch is
-// stopped is either in a perch someone reads or reported not delivered, and
-// the removal itself finishes whatever others do to the tree meanwhile.
+// stopped is either in a perch someone reads or reported not delivered; the
+// removal itself finishes whatever others do to the tree meanwhile; and a
+// perch a poller still uses is not removed at the end of a session.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using kiv::test_support::parse_frames;
 using kiv::test_support::PausePoint;
 using kiv::test_support::run_kiv;
 using kiv::test_support::Sandbox;
+using kiv::test_support::start_kiv;
 using kiv::test_support::start_paused_kiv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -153,6 +155,46 @@ TEST(PerchRemoval, StopDeletesTheWholeTreeWhateverVanishesFromItMeanwhile) {
     EXPECT_THAT(stopped.err, Not(HasSubstr("could not delete")));
     EXPECT_THAT(names_in(kivery), IsEmpty());
   }
+}
+
+// A perch record of session "s-1" whose recorded process has ended, as setup
+// leaves one when the shell that ran it has exited.
+std::string record_of_ended_process(const std::string& id) {
+  return R"({"kiv_id":")" + id +
+         R"(","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s-1","state":"listener"})";
+}
+
+TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerRuns) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  kiv::test_support::write_perch(sandbox, "left", record_of_ended_process("left"));
+  auto poller = start_kiv(sandbox, {"poll", "host"});
+  ASSERT_TRUE(poller->await_err("POLLING:host", kPatience)) << poller->err();
+  // A poller killed outright leaves its claim place behind, unlocked: it
+  // keeps nobody's perch.
+  auto killed = start_kiv(sandbox, {"poll", "left"});
+  ASSERT_TRUE(killed->await_err("POLLING:left", kPatience)) << killed->err();
+  killed->kill_outright();
+  killed->finish();
+  ASSERT_THAT(names_in(sandbox.perch("left") / "claimed"), Not(IsEmpty()));
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend", "--deferred"}, {.input = "waits\n"}).exit_code, 0);
+
+  const auto cleaned = run_kiv(sandbox, {"cleanup-session"}, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  EXPECT_EQ(cleaned.exit_code, 0);
+  EXPECT_THAT(cleaned.err, HasSubstr("kiv: warning: kept perch 'host'"));
+  EXPECT_THAT(cleaned.err, HasSubstr("STOPPED:left"));
+  EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:1"));
+  EXPECT_FALSE(fs::exists(sandbox.perch("left")));
+  EXPECT_EQ(names_in(sandbox.perch("host") / "deferred").size(), 1u);
+
+  // The poller serves on: the next message wakes it, and the one that
+  // waited goes out with it.
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code, 0);
+  EXPECT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 2; }, kPatience));
+  run_kiv(sandbox, {"stop", "host"});
+  const auto polled = poller->finish();
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"friend", "waits\n"}, Frame{"friend", "wakes\n"}));
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:host"));
 }
 
 }  // namespace
