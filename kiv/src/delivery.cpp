@@ -14,6 +14,16 @@
 namespace kiv {
 namespace {
 
+// A commit that found no entry to rename: our temporary file was swept as
+// stale (its writer stalled for over an hour, a stopped job or a suspended
+// machine, say) while the perch stayed, or the perch went.
+[[noreturn]] void fail_not_stored(const PerchDir& perch, const UniqueFd& tmp, const std::string& temporary) {
+  if (perch.in_place() && !entry_exists(tmp.get(), temporary)) {
+    throw Failure("the message was cleared as stale before it could be stored; send it again");
+  }
+  fail_no_perch(perch.id());
+}
+
 // The perch was stopped (and maybe set up anew) around the commit, so the
 // message went with the old perch, which nobody will read again: it is taken
 // back out and the sender told NO_PERCH, so that it is sent again once there
@@ -48,10 +58,11 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
   }
   const FileIdentity stored = identity_of(file.fd());
   file.sync_and_close();
+  pause_point("message-written");
   for (;;) {
     const int error = file.commit_as(target_dir->get(), name, TempFile::OnExisting::refuse);
     if (error == 0) break;
-    if (error == ENOENT) fail_no_perch(receiver_id);  // stopped while we wrote
+    if (error == ENOENT) fail_not_stored(*perch, tmp, file.name());
     if (error != EEXIST) fail_with_errno("cannot store the message for '" + receiver_id + "'", error);
     name = names.next(message.from);
   }

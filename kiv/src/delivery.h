@@ -29,7 +29,8 @@ struct OutgoingMessage {
 // Throws a Failure and then leaves nothing behind: NO_PERCH when the receiver
 // has no perch, also when its perch was stopped as the message went in (the
 // message is taken back out, unless a poller of that perch already took it,
-// which counts as delivered).
+// which counts as delivered); and a plea to send it again when the message
+// waited so long to go in that it was swept as stale.
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
                    NameGenerator& names);
 
