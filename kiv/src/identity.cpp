@@ -1,12 +1,14 @@
 #include "identity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include <vector>
 
 #include "diagnostics.h"
 #include "file_io.h"
 #include "os_process.h"
+#include "pause_point.h"
 #include "unique_fd.h"
 
 namespace kiv {
@@ -45,6 +47,27 @@ std::optional<std::filesystem::path> home_from_environment() {
     if (auto home = environment_variable(variable); home && !home->empty()) return path_from_utf8(*home);
   }
   return std::nullopt;
+}
+
+// The registry is rewritten through a temporary file of this tag beside it.
+constexpr std::string_view kRegistryTemporaryTag = "live";
+
+// Deletes the temporary files that rewrites killed midway left in the host's
+// directory: only ours ('.' and a name made for our tag, nothing else the
+// host keeps there), and only once stale, as the store's temporaries are.
+void remove_stale_registry_temporaries(const UniqueFd& host_dir, const std::filesystem::path& host_path) {
+  try {
+    const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+    for (const std::string& name : list_directory(host_dir)) {
+      if (!name.starts_with('.') || !is_generated_name(std::string_view(name).substr(1), kRegistryTemporaryTag)) {
+        continue;
+      }
+      const auto info = entry_info(host_dir.get(), name);
+      if (info && !info->is_directory && info->modified < cutoff) remove_file(host_dir.get(), name);
+    }
+  } catch (const Failure& problem) {
+    warn("left the temporary files in " + utf8_of(host_path) + " alone: " + problem.what());
+  }
 }
 
 }  // namespace
@@ -98,10 +121,12 @@ void update_live_registry(const std::optional<std::filesystem::path>& home, std:
     warn("left " + utf8_of(file) + " alone: it is not a live-agent registry");
     return;
   }
-  TempFile replacement(kByPath, utf8_of(host_dir / ("." + names.next("live"))));
+  remove_stale_registry_temporaries(*host_fd, host_dir);
+  TempFile replacement(kByPath, utf8_of(host_dir / ("." + names.next(kRegistryTemporaryTag))));
   if (const int error = write_parts(replacement.fd(), {*changed}); error != 0) {
     fail_with_errno("cannot write " + replacement.name(), error);
   }
+  pause_point("live-registry-written");
   if (const int error = replacement.commit_as(kByPath, utf8_of(file), TempFile::OnExisting::replace); error != 0) {
     fail_with_errno("cannot replace " + utf8_of(file), error);
   }

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kClockDigits = 19;
 constexpr int kFieldsBeforeTag = 4;
+constexpr std::size_t kSaltDigits = 16;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -18,6 +19,10 @@ bool is_id_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c 
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -58,6 +63,19 @@ std::string_view tag_of_name(std::string_view name) {
     start = dot + 1;
   }
   return name.substr(start);
+}
+
+bool is_generated_name(std::string_view name, std::string_view tag) {
+  std::string_view fields[kFieldsBeforeTag];
+  for (std::string_view& field : fields) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    field = name.substr(0, dot);
+    name.remove_prefix(dot + 1);
+  }
+  const auto& [clock, pid, counter, salt] = fields;
+  return clock.size() == kClockDigits && all_digits(clock) && all_digits(pid) && all_digits(counter) &&
+         salt.size() == kSaltDigits && all_lower_hex(salt) && name == tag;
 }
 
 std::string utc_rfc3339(std::chrono::system_clock::time_point when) {

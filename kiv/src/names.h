@@ -43,6 +43,10 @@ class NameGenerator {
 // another shape (a foreign file).
 std::string_view tag_of_name(std::string_view name);
 
+// Whether `name` is exactly of the shape NameGenerator gives names tagged
+// `tag`, every field checked: what a sweep may take for a file of ours.
+bool is_generated_name(std::string_view name, std::string_view tag);
+
 // RFC 3339 in UTC to the second, e.g. "2026-01-01T00:00:00Z". Strings of this
 // one shape sort in time order, which identity resolution relies on.
 std::string utc_rfc3339(std::chrono::system_clock::time_point when);

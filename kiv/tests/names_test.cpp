@@ -49,4 +49,19 @@ TEST(UniqueName, ForeignNamesHaveNoTag) {
   }
 }
 
+TEST(UniqueName, OnlyNamesOfTheGeneratedShapeAndTagCountAsGenerated) {
+  kiv::NameGenerator names;
+  const std::string made = names.next("live");
+  EXPECT_TRUE(kiv::is_generated_name(made, "live"));
+  for (const std::string& name :
+       std::vector<std::string>{made + ".bak", made.substr(0, made.size() - 1), names.next("alive"), "." + made,
+                                std::string(made).replace(0, 1, "x"),                // the clock
+                                std::string(made).replace(20, 1, "x"),               // the pid
+                                std::string(made).erase(19, 1),                      // a dot
+                                std::string(made).replace(made.size() - 6, 1, "A"),  // the random part
+                                "123.1.2.3.live"}) {
+    EXPECT_FALSE(kiv::is_generated_name(name, "live")) << name;
+  }
+}
+
 }  // namespace
