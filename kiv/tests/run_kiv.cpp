@@ -183,6 +183,15 @@ std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::ve
   return std::make_unique<CapturedProcess>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
 }
 
+bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::is_empty(sandbox.perch(id) / "inbox")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 PausePoint::PausePoint(const Sandbox& sandbox, std::string name)
     : name_(std::move(name)), flag_(sandbox.home() / ("paused-at-" + name_)) {}
 

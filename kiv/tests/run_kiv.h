@@ -138,6 +138,10 @@ CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args
 CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
                            std::chrono::milliseconds bound, const RunOptions& options = {});
 
+// Waits, within kPatience, until the inbox of perch `id` is empty: a running
+// poller has claimed everything.
+bool inbox_emptied(const Sandbox& sandbox, const std::string& id);
+
 // Holds the tests' build of the tool (kiv_paused) still at one pause point,
 // each time it comes there, until release(): the way to make a race between
 // two commands happen every time. Give options() to the command to hold.
