@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -182,10 +183,37 @@ namespace {
   throw Failure("PERCH_GONE:" + id + " (the perch was removed while polling, e.g. by kiv stop " + id + ")");
 }
 
+// How long the frame being written may still take once the poller is asked
+// to stop (a stop request, or its perch taken away): enough for a reader
+// that is slow, while one that has stalled cannot keep the poller from
+// ending.
+constexpr std::chrono::seconds kFrameGrace{2};
+
+// Asked whenever writing a frame is interrupted: whether to give it up.
+class FrameGrace {
+ public:
+  FrameGrace(const StopRequestHold& hold, const PerchDir& perch) : hold_(hold), perch_(perch) {}
+
+  bool over() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) {
+      if (!hold_.stop_requested() && perch_.in_place()) return false;
+      stop_seen_ = now;
+    }
+    return now - *stop_seen_ >= kFrameGrace;
+  }
+
+ private:
+  const StopRequestHold& hold_;
+  const PerchDir& perch_;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen_;
+};
+
 }  // namespace
 
 int run_poll(Context& context, const PollArgs& args) {
   require_valid_id(args.id, "perch");
+  const StopRequestWatch stop_requests;
   if (args.setup) {
     create_perch(context.store, make_perch_info(args.id, current_process_id(), context.session_id, kStateListener),
                  context.names);
@@ -212,11 +240,24 @@ int run_poll(Context& context, const PollArgs& args) {
     // Deferred messages ride along, but only an ordinary one is a reason to
     // hand anything out.
     if (count_ordinary(*waiting) > 0) {
+      const BlockedCallInterrupts interrupts(stop_requests);
       std::size_t handed_out = 0;
       for (const WaitingMessage& message : *waiting) {
-        const StopRequestHold hold;
+        const StopRequestHold hold(stop_requests);
         if (!perch->in_place()) fail_perch_gone(args.id);
-        if (handout.hand_out(message, kStandardOutput, buffer)) ++handed_out;
+        FrameGrace grace(hold, *perch);
+        switch (handout.hand_out(message, kStandardOutput, buffer, [&grace] { return grace.over(); })) {
+          case MessageHandout::Outcome::handed_out:
+            ++handed_out;
+            break;
+          case MessageHandout::Outcome::passed_over:
+            break;
+          case MessageHandout::Outcome::given_up:
+            if (!perch->in_place()) fail_perch_gone(args.id);
+            warn("stopped before message " + message.name + " was wholly written; it goes out with the next poll");
+            // As the hold ends, the request to stop ends the process.
+            return kExitFailure;
+        }
       }
       if (handed_out > 0) {
         if (args.once) return 0;

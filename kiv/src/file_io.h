@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -45,9 +46,11 @@ inline std::string utf8_of(const std::filesystem::path& path) {
 }
 
 // Writes every byte of every part, in order, resuming after partial writes
-// and waiting while a non-blocking descriptor is full. Returns 0 or the errno
-// value of the failed write.
-int write_parts(int fd, std::initializer_list<std::string_view> parts);
+// and waiting while a non-blocking descriptor is full. A write that is
+// interrupted (by a signal; on Windows, cancelled) goes on unless
+// `give_up`, asked then, says to give it up. Returns 0, the errno value of
+// the failed write, or ECANCELED when given up.
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up = {});
 
 // Reads at most `room` bytes, waiting until there is at least one or the end
 // of input (0 bytes).

@@ -34,13 +34,11 @@ std::vector<std::string> read_names(DIR* handle, const std::string& what) {
   return names;
 }
 
-// Waits until a non-blocking descriptor is ready for `events`.
+// Waits until a non-blocking descriptor is ready for `events`; EINTR when a
+// signal came first.
 int await(int fd, short events) {
   pollfd wanted{fd, events, 0};
-  while (::poll(&wanted, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return ::poll(&wanted, 1, -1) < 0 ? errno : 0;
 }
 
 int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
@@ -49,7 +47,8 @@ int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
 
 void close_descriptor(int fd) noexcept { ::close(fd); }
 
-int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up) {
+  const auto given_up = [&give_up] { return give_up && give_up(); };
   std::array<iovec, 8> vectors{};
   std::size_t count = 0;
   for (std::string_view part : parts) {
@@ -61,18 +60,19 @@ int write_parts(int fd, std::initializer_list<std::string_view> parts) {
   while (first < count) {
     const ssize_t written = ::writev(fd, vectors.data() + first, static_cast<int>(count - first));
     if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (const int error = await(fd, POLLOUT); error != 0) return error;
-        continue;
-      }
-      return errno;
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) error = await(fd, POLLOUT);
+      if (error == EINTR && given_up()) return ECANCELED;
+      if (error != 0 && error != EINTR) return error;
+      continue;
     }
     auto left = static_cast<std::size_t>(written);
     while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
     if (first < count) {
       vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
       vectors[first].iov_len -= left;
+      // A blocking write stops short when a signal interrupts it.
+      if (given_up()) return ECANCELED;
     }
   }
   return 0;
@@ -85,7 +85,7 @@ ReadResult read_some(int fd, char* into, std::size_t room) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno};
     // A non-blocking descriptor has no bytes yet; wait for them.
-    if (const int error = await(fd, POLLIN); error != 0) return {0, error};
+    if (const int error = await(fd, POLLIN); error != 0 && error != EINTR) return {0, error};
   }
 }
 

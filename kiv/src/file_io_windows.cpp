@@ -204,15 +204,21 @@ std::optional<UniqueFd> open_directory_at(const std::wstring& path, const std::s
 
 void close_descriptor(int fd) noexcept { ::_close(fd); }
 
-int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up) {
   const HANDLE out = handle_of(fd);
   for (std::string_view part : parts) {
     while (!part.empty()) {
       // WriteFile takes a DWORD count; a part above 1 GiB goes in pieces.
       const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(part.size(), std::size_t{1} << 30));
       DWORD written = 0;
-      if (!::WriteFile(out, part.data(), piece, &written, nullptr)) return last_errno();
+      const bool done = ::WriteFile(out, part.data(), piece, &written, nullptr);
       part.remove_prefix(written);
+      if (done) continue;
+      // Cancelled by a request to stop (os_process_windows.cpp): the
+      // counterpart of a write interrupted by a signal.
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_OPERATION_ABORTED) return errno_from(error);
+      if (give_up && give_up()) return ECANCELED;
     }
   }
   return 0;

@@ -141,30 +141,32 @@ std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMe
   }
 }
 
-bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer) {
+MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
+                                                 const std::function<bool()>& give_up) {
   // Read before claiming: a file that turns out to be unreadable can then be
   // set aside without ever having been claimed.
   const auto read = read_message(message, buffer);
-  if (!read) return false;
+  if (!read) return Outcome::passed_over;
   const int dir = origin(message.deferred);
   const std::string held = held_name(message);
   // The rename is the claim: of all pollers that read this file, exactly one
   // renames it; the others find it gone.
   if (const int error = rename_entry(dir, message.name, claim_.get(), held); error != 0) {
-    if (error == ENOENT && !entry_exists(dir, message.name)) return false;
+    if (error == ENOENT && !entry_exists(dir, message.name)) return Outcome::passed_over;
     fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
-  if (const int error = write_frame(out_fd, read->sender, read->body); error != 0) {
-    std::string outcome = "it was put back and goes out with the next poll";
-    if (rename_no_replace(claim_.get(), held, dir, message.name) != 0) {
-      outcome = "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_) +
-                " and goes out with the next poll";
-    }
-    throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
-                  outcome);
+  if (const int error = write_frame(out_fd, read->sender, read->body, give_up); error != 0) {
+    const bool put_back = rename_no_replace(claim_.get(), held, dir, message.name) == 0;
+    // Given up or not put back, it goes out with a later poll all the same:
+    // what stays claimed, the next poller puts back once this one is gone.
+    if (error == ECANCELED) return Outcome::given_up;
+    throw Failure(
+        "cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
+        (put_back ? "it was put back" : "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_)) +
+        " and goes out with the next poll");
   }
   file_as_last(held, read->sender);
-  return true;
+  return Outcome::handed_out;
 }
 
 void MessageHandout::file_as_last(const std::string& held, const std::string& sender) {

@@ -4,6 +4,7 @@
 // it, and how a poller takes messages out of it and hands them to its reader
 // without ever losing one.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +61,19 @@ class MessageHandout {
   MessageHandout& operator=(const MessageHandout&) = delete;
   ~MessageHandout();
 
+  enum class Outcome {
+    handed_out,   // its frame was written, and it was filed as the last message from its sender
+    passed_over,  // another poller took it first, or it is not a message (set aside in rejected/ with a warning)
+    given_up,     // writing its frame was given up; it goes out with a later poll
+  };
+
   // Claims `message`, writes its frame to `out_fd` and files it as the last
-  // message from its sender. false when another poller took it first or the
-  // file is not a message (it is then set aside in rejected/ with a warning).
-  // Throws a Failure when the frame cannot be written, after putting the
-  // message back. `buffer` holds the file while it is handed out.
-  bool hand_out(const WaitingMessage& message, int out_fd, std::string& buffer);
+  // message from its sender. `give_up` is asked whenever writing the frame
+  // is interrupted; when it says to give up, the message goes back where it
+  // was. Throws a Failure when the frame cannot be written, after putting
+  // the message back. `buffer` holds the file while it is handed out.
+  Outcome hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
+                   const std::function<bool()>& give_up);
 
   // Puts back what pollers that have ended left claimed; returns how many.
   int restore_abandoned();

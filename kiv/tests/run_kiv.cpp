@@ -171,6 +171,15 @@ bool CapturedProcess::await_err(std::string_view token, std::chrono::millisecond
   return pump_until([&] { return err_.find(token) != std::string::npos; }, bound);
 }
 
+bool CapturedProcess::await_end_unread(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 CapturedRun CapturedProcess::finish() {
   pump_.to_end();
   return CapturedRun{child_.wait().code, out_, err_};

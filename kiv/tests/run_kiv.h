@@ -104,6 +104,9 @@ class CapturedProcess {
   void kill_outright() { child_.kill(); }
   // Whether the child has ended; reaps it when it has.
   bool ended() { return child_.try_wait().has_value(); }
+  // Waits until the child has ended, reading none of its output meanwhile
+  // (a reader that has stalled); false if it has not ended within `bound`.
+  bool await_end_unread(std::chrono::milliseconds bound);
   // Drains both outputs to their end and reaps the child.
   CapturedRun finish();
 
