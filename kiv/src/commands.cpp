@@ -12,6 +12,7 @@
 #include "inbox_watcher.h"
 #include "mailbox.h"
 #include "os_process.h"
+#include "pause_point.h"
 #include "store.h"
 
 namespace kiv {
@@ -183,6 +184,10 @@ namespace {
   throw Failure("PERCH_GONE:" + id + " (the perch was removed while polling, e.g. by kiv stop " + id + ")");
 }
 
+// How often a poller looks again while another poller of its perch lives:
+// one that dies holding a claim leaves no file event behind.
+constexpr std::chrono::seconds kAbandonedClaimLook{1};
+
 // How long the frame being written may still take once the poller is asked
 // to stop (a stop request, or its perch taken away): enough for a reader
 // that is slow, while one that has stalled cannot keep the poller from
@@ -234,9 +239,12 @@ int run_poll(Context& context, const PollArgs& args) {
   std::string buffer;
   for (;;) {
     if (!perch->in_place()) fail_perch_gone(args.id);
-    handout.restore_abandoned();
-    const auto waiting = mailbox.waiting();
+    const auto waiting = mailbox.claimable();
     if (!waiting) fail_perch_gone(args.id);
+    // Claims are looked at after the scan: a poller that claims a message
+    // the scan missed has its claim place by then, and is seen.
+    const MessageHandout::Sweep sweep = handout.restore_abandoned();
+    if (sweep.restored > 0) continue;  // they wait in the inbox again
     // Deferred messages ride along, but only an ordinary one is a reason to
     // hand anything out.
     if (count_ordinary(*waiting) > 0) {
@@ -259,12 +267,15 @@ int run_poll(Context& context, const PollArgs& args) {
             return kExitFailure;
         }
       }
-      if (handed_out > 0) {
-        if (args.once) return 0;
-        continue;  // more may have arrived meanwhile
-      }
+      if (handed_out > 0 && args.once) return 0;
+      // More may have arrived meanwhile; and what another poller took, it
+      // claimed after the scan, so the next look sees its claim place.
+      continue;
     }
-    if (watcher.wait() == InboxWatcher::Wake::perch_gone) fail_perch_gone(args.id);
+    pause_point("poll-waiting");
+    const auto at_most =
+        sweep.live_claimers > 0 ? std::optional(std::chrono::milliseconds(kAbandonedClaimLook)) : std::nullopt;
+    if (watcher.wait(at_most) == InboxWatcher::Wake::perch_gone) fail_perch_gone(args.id);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "file_io.h"
 #include "formats.h"
+#include "pause_point.h"
 
 namespace kiv {
 namespace {
@@ -32,6 +33,15 @@ std::string held_name(const WaitingMessage& message) {
   return std::string(message.deferred ? kFromDeferred : kFromInbox) + message.name;
 }
 
+// The message a held name stands for; nullopt for a name that is none.
+std::optional<WaitingMessage> message_held_as(std::string_view held) {
+  for (const bool deferred : {false, true}) {
+    const std::string_view origin = deferred ? kFromDeferred : kFromInbox;
+    if (held.starts_with(origin)) return WaitingMessage{std::string(held.substr(origin.size())), deferred};
+  }
+  return std::nullopt;
+}
+
 // Reads the whole of a regular file into `buffer`; false when it is another
 // kind of file or too large to be ours.
 bool read_whole(int fd, const std::string& name, std::string& buffer) {
@@ -49,9 +59,38 @@ bool read_whole(int fd, const std::string& name, std::string& buffer) {
   return true;
 }
 
+// One poller's claim place as found in claimed/.
+struct FoundClaim {
+  std::string entry;  // its name in claimed/
+  UniqueFd handle;    // the place
+
+  // Its messages, by their held names.
+  std::vector<std::string> held() const {
+    std::vector<std::string> names = list_directory(handle);
+    std::erase_if(names, [](const std::string& name) { return !message_held_as(name); });
+    return names;
+  }
+};
+
+// The claim places in claimed/ other than the one named `own`.
+std::vector<FoundClaim> find_claims(const UniqueFd& claimed, std::string_view own) {
+  std::vector<FoundClaim> claims;
+  for (std::string& entry : list_directory(claimed)) {
+    if (entry == own || entry.starts_with('.')) continue;
+    std::optional<UniqueFd> place;
+    try {
+      place = open_directory(claimed.get(), entry);
+    } catch (const Failure&) {
+      continue;  // not a claim place at all: nothing to restore
+    }
+    if (place) claims.push_back({std::move(entry), std::move(*place)});  // else gone meanwhile
+  }
+  return claims;
+}
+
 }  // namespace
 
-std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
+std::optional<std::vector<WaitingMessage>> Mailbox::claimable() const {
   if (!entry_exists(perch_.fd(), perch_entry::kInbox)) return std::nullopt;
   std::vector<WaitingMessage> messages;
   add_messages(perch_, perch_entry::kInbox, false, messages);
@@ -61,14 +100,44 @@ std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
   return messages;
 }
 
+std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
+  auto messages = claimable();
+  const auto claimed = perch_.subdir(perch_entry::kClaimed);
+  if (!messages || !claimed) return messages;
+  for (const FoundClaim& claim : find_claims(*claimed, {})) {
+    // Its lock is free only when its poller is gone; one that lives is
+    // handing the message out.
+    const bool poller_lives = !DirectoryLock::try_lock(claim.handle);
+    if (poller_lives) continue;
+    for (const std::string& held : claim.held()) messages->push_back(*message_held_as(held));
+  }
+  std::sort(messages->begin(), messages->end(),
+            [](const WaitingMessage& a, const WaitingMessage& b) { return a.name < b.name; });
+  return messages;
+}
+
 bool Mailbox::has_message_from(std::string_view sender) const {
-  if (const auto last = perch_.subdir(perch_entry::kLast); last && entry_exists(last->get(), std::string(sender))) {
+  const auto last_from_sender = [this, sender] {
+    const auto last = perch_.subdir(perch_entry::kLast);
+    return last && entry_exists(last->get(), std::string(sender));
+  };
+  const auto from_sender = [sender](const std::string& name) { return tag_of_name(name) == sender; };
+  if (last_from_sender()) return true;
+  // A message moves on from inbox/ or deferred/ to a claim and then to
+  // last/: looked at in that order, it is seen wherever it is meanwhile.
+  const auto messages = claimable();
+  if (messages && std::any_of(messages->begin(), messages->end(),
+                              [&](const WaitingMessage& message) { return from_sender(message.name); })) {
     return true;
   }
-  const auto waiting_messages = waiting();
-  return waiting_messages &&
-         std::any_of(waiting_messages->begin(), waiting_messages->end(),
-                     [sender](const WaitingMessage& message) { return tag_of_name(message.name) == sender; });
+  if (const auto claimed = perch_.subdir(perch_entry::kClaimed)) {
+    for (const FoundClaim& claim : find_claims(*claimed, {})) {
+      for (const std::string& held : claim.held()) {
+        if (from_sender(message_held_as(held)->name)) return true;
+      }
+    }
+  }
+  return last_from_sender();
 }
 
 std::size_t count_ordinary(const std::vector<WaitingMessage>& messages) {
@@ -155,6 +224,7 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
     if (error == ENOENT && !entry_exists(dir, message.name)) return Outcome::passed_over;
     fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
+  pause_point("message-claimed");
   if (const int error = write_frame(out_fd, read->sender, read->body, give_up); error != 0) {
     const bool put_back = rename_no_replace(claim_.get(), held, dir, message.name) == 0;
     // Given up or not put back, it goes out with a later poll all the same:
@@ -165,6 +235,7 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
         (put_back ? "it was put back" : "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_)) +
         " and goes out with the next poll");
   }
+  pause_point("frame-written");
   file_as_last(held, read->sender);
   return Outcome::handed_out;
 }
@@ -185,28 +256,23 @@ void MessageHandout::file_as_last(const std::string& held, const std::string& se
   }
 }
 
-int MessageHandout::restore_abandoned() {
-  int restored = 0;
-  for (const std::string& name : list_directory(claimed_)) {
-    if (name == claim_name_ || name.starts_with('.')) continue;
-    std::optional<UniqueFd> place;
-    try {
-      place = open_directory(claimed_.get(), name);
-    } catch (const Failure&) {
-      continue;  // not a claim place at all: nothing to restore
+MessageHandout::Sweep MessageHandout::restore_abandoned() {
+  Sweep sweep;
+  for (const FoundClaim& claim : find_claims(claimed_, claim_name_)) {
+    const auto lock = DirectoryLock::try_lock(claim.handle);
+    if (!lock) {
+      ++sweep.live_claimers;
+      continue;
     }
-    if (!place) continue;  // gone meanwhile
-    const auto lock = DirectoryLock::try_lock(*place);
-    if (!lock) continue;  // its poller lives
-    for (const std::string& held : list_directory(*place)) {
-      const bool deferred = held.starts_with(kFromDeferred);
-      if (!deferred && !held.starts_with(kFromInbox)) continue;
-      const std::string message = held.substr(deferred ? kFromDeferred.size() : kFromInbox.size());
-      if (rename_no_replace(place->get(), held, origin(deferred), message) == 0) ++restored;
+    for (const std::string& held : claim.held()) {
+      const WaitingMessage message = *message_held_as(held);
+      if (rename_no_replace(claim.handle.get(), held, origin(message.deferred), message.name) == 0) {
+        ++sweep.restored;
+      }
     }
-    remove_empty_directory(claimed_.get(), name);
+    remove_empty_directory(claimed_.get(), claim.entry);
   }
-  return restored;
+  return sweep;
 }
 
 void MessageHandout::reject(int dir_fd, const std::string& name, const std::string& why) {

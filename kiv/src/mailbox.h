@@ -27,12 +27,18 @@ class Mailbox {
  public:
   explicit Mailbox(const PerchDir& perch) : perch_(perch) {}
 
-  // Messages waiting in inbox/ and deferred/, oldest first; nullopt when the
-  // inbox is gone, i.e. the perch was removed.
+  // The messages a poller may claim now, those in inbox/ and deferred/,
+  // oldest first; nullopt when the inbox is gone, i.e. the perch was removed.
+  std::optional<std::vector<WaitingMessage>> claimable() const;
+
+  // The messages waiting to be handed out: the claimable ones and those held
+  // by a poller that died before it handed them out (the next look of a
+  // poller of the perch puts them back), oldest first; nullopt when the
+  // inbox is gone.
   std::optional<std::vector<WaitingMessage>> waiting() const;
 
-  // Whether a message from `sender` is waiting, or was the last one handed
-  // out from that sender.
+  // Whether a message from `sender` is waiting, is being handed out, or was
+  // the last one handed out from that sender.
   bool has_message_from(std::string_view sender) const;
 
  private:
@@ -50,9 +56,9 @@ std::size_t count_ordinary(const std::vector<WaitingMessage>& messages);
 // pollers exactly one such rename succeeds. Only once its frame is wholly
 // written does the message move on to last/<sender>. When the frame cannot be
 // written it goes back where it was, under its name, so its order stays; when
-// the poller dies first, the lock dies with it, and the next poller of the
-// perch puts the message back (restore_abandoned). A crash can thus make a
-// message go out twice, never zero times.
+// the poller dies first, the lock dies with it, and a poller of the perch
+// puts the message back (restore_abandoned). A crash can thus make a message
+// go out twice, never zero times.
 class MessageHandout {
  public:
   // Makes and locks this poller's claim place. `names` names it.
@@ -75,8 +81,14 @@ class MessageHandout {
   Outcome hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
                    const std::function<bool()>& give_up);
 
-  // Puts back what pollers that have ended left claimed; returns how many.
-  int restore_abandoned();
+  struct Sweep {
+    int restored = 0;       // messages put back
+    int live_claimers = 0;  // other pollers that live and hold a claim place or a claim
+  };
+  // Puts back what pollers that have ended left claimed, and counts those
+  // that live: one of them may yet die holding a claim, which no file event
+  // would tell.
+  Sweep restore_abandoned();
 
  private:
   struct Read;

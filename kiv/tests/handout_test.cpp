@@ -34,12 +34,14 @@ using kiv::test_support::inbox_emptied;
 using kiv::test_support::kHangBound;
 using kiv::test_support::kPatience;
 using kiv::test_support::names_in;
+using kiv::test_support::PausePoint;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
 using kiv::test_support::run_kiv;
 using kiv::test_support::run_kiv_within;
 using kiv::test_support::Sandbox;
 using kiv::test_support::start_kiv;
+using kiv::test_support::start_paused_kiv;
 using kiv::test_support::whole_frame_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -199,6 +201,71 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   }
   EXPECT_EQ(left(), 0u);
   for (int i = 0; i < kMessages; ++i) EXPECT_GE(received[std::to_string(i)], 1) << "message " << i << " lost";
+}
+
+// A poller of bob that has claimed a message from alice and holds still
+// before writing its frame, as one whose reader is slow: the tests' build,
+// held at a pause point. (A reader that stalls would hold it in the write on
+// POSIX; Wine's pipes take a whole frame with nobody reading.)
+std::unique_ptr<CapturedProcess> poller_holding_a_claim(const Sandbox& sandbox, PausePoint& claimed) {
+  auto poller = start_paused_kiv(sandbox, {"poll", "bob", "--setup"}, claimed);
+  EXPECT_TRUE(poller->await_err("POLLING:bob", kPatience)) << poller->err();
+  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "held"}).exit_code, 0);
+  EXPECT_TRUE(claimed.await_reached(*poller, kPatience)) << poller->err();
+  return poller;
+}
+
+// A poller killed while it hands out a message leaves it claimed; another
+// poller of the perch, already running, puts it back and hands it out
+// without a new message to wake it.
+TEST(Handout, ARunningPollerHandsOutWhatAKilledPollerLeftClaimed) {
+  const Sandbox sandbox;
+  PausePoint claimed(sandbox, "message-claimed");
+  auto killed = poller_holding_a_claim(sandbox, claimed);
+  // Held still once it has looked at the claims and seen the first poller's,
+  // which was alive then, and before it waits.
+  PausePoint waiting(sandbox, "poll-waiting");
+  auto other = start_paused_kiv(sandbox, {"poll", "bob", "--once"}, waiting);
+  ASSERT_TRUE(waiting.await_reached(*other, kPatience)) << other->err();
+  killed->kill_outright();
+  killed->finish();
+  waiting.release();
+
+  const bool handed_out = other->pump_until([&] { return !parse_frames(other->out()).empty(); }, kHangBound);
+  EXPECT_TRUE(handed_out) << "the message stayed in the killed poller's claim";
+  if (!handed_out) other->kill_outright();
+  const auto polled = other->finish();
+  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "held"}));
+}
+
+// Until a poller puts it back, what a killed poller left claimed still
+// waits, for every command that counts or looks up waiting messages.
+TEST(Handout, WhatAKilledPollerLeftClaimedStillWaits) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "alice"}).exit_code, 0);
+  PausePoint claimed(sandbox, "message-claimed");
+  auto killed = poller_holding_a_claim(sandbox, claimed);
+  killed->kill_outright();
+  killed->finish();
+
+  struct Reader {
+    std::vector<std::string> args;
+    std::string input;
+    bool looks_at_out;  // else at standard error
+    std::string sees;
+  };
+  const std::vector<Reader> readers = {
+      {{"list"}, "", true, "bob\tlistener\t1\n"},
+      {{"live", "psyche-download", "bob"}, "", true, R"("waiting":1,)"},
+      {{"reply", "alice", "bob"}, "thanks", false, "REPLIED:alice"},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.args.front());
+    const auto result = run_kiv(sandbox, reader.args, {.input = reader.input});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(reader.looks_at_out ? result.out : result.err, HasSubstr(reader.sees));
+  }
 }
 
 #ifndef _WIN32
