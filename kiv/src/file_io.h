@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "diagnostics.h"
 #include "unique_fd.h"
 
 namespace kiv {
@@ -66,8 +67,17 @@ std::optional<std::vector<std::string>> list_directory(const std::filesystem::pa
 // The same for an open directory.
 std::vector<std::string> list_directory(const UniqueFd& dir);
 
+// A file or directory that could not be made for lack of room: the file
+// system has no free inode or no free space left, or the user's quota is
+// used up. Its text says which.
+class NoRoomLeft : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // Creates a directory private to the user (0700). Returns false when it exists
-// already; throws a Failure on any other error.
+// already; throws NoRoomLeft when there is no room for it, a Failure on any
+// other error.
 bool make_private_dir(const std::filesystem::path& dir);
 bool make_private_dir(int dir_fd, const std::string& name);
 
@@ -138,7 +148,7 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 // A file created exclusively (O_EXCL, 0600) in an open directory that is
 // deleted when the object dies, unless it was moved into place with
-// commit_as().
+// commit_as(). Creating it throws NoRoomLeft when there is no room for it.
 class TempFile {
  public:
   TempFile(int dir_fd, std::string name);
@@ -175,7 +185,7 @@ void sync_directory(const UniqueFd& dir, const std::string& what);
 
 // An exclusive lock on an open directory, shared by no other process, held
 // while the object lives and dropped by the system when its process ends,
-// however it ends.
+// however it ends. An open regular file is locked the same way.
 class DirectoryLock {
  public:
   // Waits for the lock.

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "diagnostics.h"
@@ -42,6 +44,25 @@ int await(int fd, short events) {
 }
 
 int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
+
+// What ran out on the file system where `name` was to be made in `dir_fd`.
+std::string missing_room(int dir_fd, const std::string& name, int error) {
+  const std::string cause = " (" + std::string(std::strerror(error)) + ")";
+  if (error == EDQUOT) return "the disk quota is used up" + cause;
+  struct statvfs info {};
+  const int known = dir_fd == kByPath ? ::statvfs(std::filesystem::path(name).parent_path().c_str(), &info)
+                                      : ::fstatvfs(dir_fd, &info);
+  // A file system that counts no inodes (f_files 0) never runs out of them.
+  if (known == 0 && info.f_files != 0 && info.f_favail == 0) return "no free inodes left on its file system" + cause;
+  return "no free space left on its file system" + cause;
+}
+
+// A failure to create `name` in `dir_fd`: NoRoomLeft, saying what ran out,
+// when that is why.
+[[noreturn]] void fail_to_create(int dir_fd, const std::string& name, const std::string& what, int error) {
+  if (error == ENOSPC || error == EDQUOT) throw NoRoomLeft(what + ": " + missing_room(dir_fd, name, error));
+  fail_with_errno(what, error);
+}
 
 }  // namespace
 
@@ -114,7 +135,7 @@ bool make_private_dir(const std::filesystem::path& dir) { return make_private_di
 bool make_private_dir(int dir_fd, const std::string& name) {
   if (::mkdirat(at(dir_fd), name.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  fail_with_errno("cannot create directory " + name, errno);
+  fail_to_create(dir_fd, name, "cannot create directory " + name, errno);
 }
 
 std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
@@ -234,7 +255,7 @@ TempFile::TempFile(int dir_fd, std::string name)
     : dir_fd_(dir_fd),
       name_(std::move(name)),
       fd_(::openat(at(dir_fd_), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-  if (!fd_) fail_with_errno("cannot create " + name_, errno);
+  if (!fd_) fail_to_create(dir_fd_, name_, "cannot create " + name_, errno);
 }
 
 TempFile::~TempFile() {

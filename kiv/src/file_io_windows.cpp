@@ -82,6 +82,13 @@ int errno_from(DWORD error) {
 
 int last_errno() { return errno_from(::GetLastError()); }
 
+// A failure to create a file or directory: NoRoomLeft when the disk is full.
+// Windows counts no inodes; space is all that runs out.
+[[noreturn]] void fail_to_create(const std::string& what, int error) {
+  if (error == ENOSPC) throw NoRoomLeft(what + ": no free space left on the disk");
+  fail_with_errno(what, error);
+}
+
 // Owns a HANDLE until it is handed to a descriptor or closed.
 class OwnedHandle {
  public:
@@ -271,7 +278,7 @@ bool make_private_dir(int dir_fd, const std::string& name) {
   if (::CreateDirectoryW(at(dir_fd, name).c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return false;
-  fail_with_errno("cannot create directory " + name, errno_from(error));
+  fail_to_create("cannot create directory " + name, errno_from(error));
 }
 
 std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
@@ -439,7 +446,7 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 TempFile::TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
   OwnedHandle file(open_entry(at(dir_fd_, name_), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-  if (!file) fail_with_errno("cannot create " + name_, last_errno());
+  if (!file) fail_to_create("cannot create " + name_, last_errno());
   fd_ = file.into_descriptor();
   if (!fd_) {
     const int error = errno;

@@ -59,31 +59,41 @@ bool read_whole(int fd, const std::string& name, std::string& buffer) {
   return true;
 }
 
-// One poller's claim place as found in claimed/.
+// One poller's claim as found in claimed/: its claim place, or a message it
+// claimed without one.
 struct FoundClaim {
   std::string entry;  // its name in claimed/
-  UniqueFd handle;    // the place
+  UniqueFd handle;    // the place, or the message file
+  bool placeless = false;
 
+  // The directory that holds its messages.
+  int holder(const UniqueFd& claimed) const { return placeless ? claimed.get() : handle.get(); }
   // Its messages, by their held names.
   std::vector<std::string> held() const {
+    if (placeless) return {entry};
     std::vector<std::string> names = list_directory(handle);
     std::erase_if(names, [](const std::string& name) { return !message_held_as(name); });
     return names;
   }
 };
 
-// The claim places in claimed/ other than the one named `own`.
+// The claims in claimed/ other than the place named `own`.
 std::vector<FoundClaim> find_claims(const UniqueFd& claimed, std::string_view own) {
   std::vector<FoundClaim> claims;
   for (std::string& entry : list_directory(claimed)) {
     if (entry == own || entry.starts_with('.')) continue;
+    if (message_held_as(entry)) {
+      OpenResult opened = open_for_reading(claimed.get(), entry);
+      if (opened.fd) claims.push_back({std::move(entry), std::move(opened.fd), true});
+      continue;  // gone meanwhile, or not a file we could have claimed
+    }
     std::optional<UniqueFd> place;
     try {
       place = open_directory(claimed.get(), entry);
     } catch (const Failure&) {
       continue;  // not a claim place at all: nothing to restore
     }
-    if (place) claims.push_back({std::move(entry), std::move(*place)});  // else gone meanwhile
+    if (place) claims.push_back({std::move(entry), std::move(*place), false});  // else gone meanwhile
   }
   return claims;
 }
@@ -146,6 +156,7 @@ std::size_t count_ordinary(const std::vector<WaitingMessage>& messages) {
 }
 
 struct MessageHandout::Read {
+  UniqueFd file;
   std::string sender;
   std::string_view body;  // points into the caller's buffer
 };
@@ -156,6 +167,14 @@ MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
       last_(perch.make_subdir(perch_entry::kLast)),
       claimed_(perch.make_subdir(perch_entry::kClaimed)),
       claim_name_(names.next("poller")) {
+  try {
+    make_claim_place(perch);
+  } catch (const NoRoomLeft&) {
+    // Messages still go out, claimed without a place (hand_out).
+  }
+}
+
+void MessageHandout::make_claim_place(const PerchDir& perch) {
   // The place is made and locked in tmp/ and only then moved into claimed/,
   // so that no other poller ever sees it unlocked and takes it for abandoned.
   const UniqueFd tmp = perch.make_subdir(perch_entry::kTmp);
@@ -178,7 +197,7 @@ MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
 MessageHandout::~MessageHandout() {
   // Fails, harmlessly, when something stayed behind: the next poller puts it
   // back and removes the place.
-  remove_empty_directory(claimed_.get(), claim_name_);
+  if (claim_) remove_empty_directory(claimed_.get(), claim_name_);
 }
 
 int MessageHandout::origin(bool deferred) {
@@ -190,7 +209,7 @@ int MessageHandout::origin(bool deferred) {
 std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMessage& message, std::string& buffer) {
   const int dir = origin(message.deferred);
   // A FIFO planted in the inbox is set aside instead of waited on for ever.
-  const OpenResult opened = open_for_reading(dir, message.name);
+  OpenResult opened = open_for_reading(dir, message.name);
   if (!opened.fd) {
     if (opened.error == ENOENT) return std::nullopt;  // another poller took it
     reject(dir, message.name, std::strerror(opened.error));
@@ -203,7 +222,7 @@ std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMe
   try {
     const DecodedMessage decoded = decode_message(buffer);
     if (decoded.header.from != tag_of_name(message.name)) throw CorruptRecord("its name names another sender");
-    return Read{decoded.header.from, decoded.body};
+    return Read{std::move(opened.fd), decoded.header.from, decoded.body};
   } catch (const CorruptRecord& problem) {
     reject(dir, message.name, problem.what());
     return std::nullopt;
@@ -214,37 +233,47 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
                                                  const std::function<bool()>& give_up) {
   // Read before claiming: a file that turns out to be unreadable can then be
   // set aside without ever having been claimed.
-  const auto read = read_message(message, buffer);
+  auto read = read_message(message, buffer);
   if (!read) return Outcome::passed_over;
   const int dir = origin(message.deferred);
   const std::string held = held_name(message);
+  // Without a place, the message file carries the lock that says its poller
+  // lives. It is taken before the claim, so that no other poller ever finds
+  // the claim unlocked and takes it for abandoned.
+  std::optional<DirectoryLock> claim_without_place;
+  if (!claim_) {
+    claim_without_place = DirectoryLock::try_lock(read->file);
+    if (!claim_without_place) return Outcome::passed_over;  // another poller is claiming it
+  }
+  read->file.reset();
+  const int holder = claim_ ? claim_.get() : claimed_.get();
   // The rename is the claim: of all pollers that read this file, exactly one
   // renames it; the others find it gone.
-  if (const int error = rename_entry(dir, message.name, claim_.get(), held); error != 0) {
+  if (const int error = rename_entry(dir, message.name, holder, held); error != 0) {
     if (error == ENOENT && !entry_exists(dir, message.name)) return Outcome::passed_over;
     fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
   pause_point("message-claimed");
   if (const int error = write_frame(out_fd, read->sender, read->body, give_up); error != 0) {
-    const bool put_back = rename_no_replace(claim_.get(), held, dir, message.name) == 0;
+    const bool put_back = rename_no_replace(holder, held, dir, message.name) == 0;
     // Given up or not put back, it goes out with a later poll all the same:
     // what stays claimed, the next poller puts back once this one is gone.
     if (error == ECANCELED) return Outcome::given_up;
-    throw Failure(
-        "cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
-        (put_back ? "it was put back" : "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_)) +
-        " and goes out with the next poll");
+    const auto claimed = perch_.path() / perch_entry::kClaimed;
+    throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
+                  (put_back ? "it was put back" : "it stays in " + utf8_of(claim_ ? claimed / claim_name_ : claimed)) +
+                  " and goes out with the next poll");
   }
   pause_point("frame-written");
-  file_as_last(held, read->sender);
+  file_as_last(holder, held, read->sender);
   return Outcome::handed_out;
 }
 
-void MessageHandout::file_as_last(const std::string& held, const std::string& sender) {
+void MessageHandout::file_as_last(int held_dir, const std::string& held, const std::string& sender) {
   for (int attempt = 0;; ++attempt) {
-    const int error = rename_entry(claim_.get(), held, last_.get(), sender);
+    const int error = rename_entry(held_dir, held, last_.get(), sender);
     if (error == 0) return;
-    if (error == ENOENT && !entry_exists(claim_.get(), held)) return;  // the perch is being removed
+    if (error == ENOENT && !entry_exists(held_dir, held)) return;  // the perch is being removed
     if (error == ENOENT && attempt == 0) {
       // last/ was removed under us; the message was handed out, so it still
       // becomes the last one from its sender.
@@ -266,11 +295,11 @@ MessageHandout::Sweep MessageHandout::restore_abandoned() {
     }
     for (const std::string& held : claim.held()) {
       const WaitingMessage message = *message_held_as(held);
-      if (rename_no_replace(claim.handle.get(), held, origin(message.deferred), message.name) == 0) {
+      if (rename_no_replace(claim.holder(claimed_), held, origin(message.deferred), message.name) == 0) {
         ++sweep.restored;
       }
     }
-    remove_empty_directory(claimed_.get(), claim.entry);
+    if (!claim.placeless) remove_empty_directory(claimed_.get(), claim.entry);
   }
   return sweep;
 }

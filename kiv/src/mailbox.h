@@ -59,9 +59,14 @@ std::size_t count_ordinary(const std::vector<WaitingMessage>& messages);
 // the poller dies first, the lock dies with it, and a poller of the perch
 // puts the message back (restore_abandoned). A crash can thus make a message
 // go out twice, never zero times.
+//
+// Reading frees room rather than taking it: a poller that finds no room for
+// a place of its own (no free inode left) claims without one, locking the
+// message file itself and renaming it into claimed/.
 class MessageHandout {
  public:
-  // Makes and locks this poller's claim place. `names` names it.
+  // Makes and locks this poller's claim place, or does without one when
+  // there is no room for it. `names` names it.
   MessageHandout(const PerchDir& perch, NameGenerator& names);
   MessageHandout(const MessageHandout&) = delete;
   MessageHandout& operator=(const MessageHandout&) = delete;
@@ -92,10 +97,11 @@ class MessageHandout {
 
  private:
   struct Read;
+  void make_claim_place(const PerchDir& perch);
   int origin(bool deferred);
   std::optional<Read> read_message(const WaitingMessage& message, std::string& buffer);
   void reject(int dir_fd, const std::string& name, const std::string& why);
-  void file_as_last(const std::string& held, const std::string& sender);
+  void file_as_last(int held_dir, const std::string& held, const std::string& sender);
 
   const PerchDir& perch_;
   UniqueFd inbox_;
@@ -103,7 +109,7 @@ class MessageHandout {
   UniqueFd last_;
   UniqueFd claimed_;
   std::string claim_name_;
-  UniqueFd claim_;
+  UniqueFd claim_;                           // none when there was no room for it
   std::optional<DirectoryLock> claim_lock_;  // held until this poller ends
 };
 

@@ -189,7 +189,12 @@ std::filesystem::path kiv_binary() { return KIV_BINARY; }
 
 std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                            const RunOptions& options) {
-  return std::make_unique<CapturedProcess>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
+  return start_in_sandbox(sandbox, kiv_binary(), args, options);
+}
+
+std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const RunOptions& options) {
+  return std::make_unique<CapturedProcess>(program, args, sandbox_environment(sandbox, options), options);
 }
 
 bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {

@@ -141,6 +141,11 @@ CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args
 CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
                            std::chrono::milliseconds bound, const RunOptions& options = {});
 
+// `program` started in `sandbox` as start_kiv starts kiv: for a program that
+// runs kiv itself, such as a shell.
+std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const RunOptions& options = {});
+
 // Waits, within kPatience, until the inbox of perch `id` is empty: a running
 // poller has claimed everything.
 bool inbox_emptied(const Sandbox& sandbox, const std::string& id);
