@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "poll_frames.h"
@@ -31,7 +32,8 @@ std::optional<std::filesystem::path> on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path != nullptr ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / program)) {
+    std::error_code unreadable;  // a directory on PATH we may not look into
+    if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / program, unreadable)) {
       return std::filesystem::path(dir) / program;
     }
   }
@@ -73,8 +75,11 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
   if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
   {
     const Sandbox probe;
-    const auto can = start_in_sandbox(probe, *unshare, {"-rm", "true"})->finish();
-    if (can.exit_code != 0) GTEST_SKIP() << "cannot make a mount namespace to mount a tmpfs in: " << can.err;
+    const auto can = start_in_sandbox(probe, *unshare,
+                                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
+                                       probe.home().string()})
+                         ->finish();
+    if (can.exit_code != 0) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own: " << can.err;
   }
   // clang-format off
   // A table laid out by hand: one case to a row, its fields on as few lines as read well.
