@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "inbox_watcher.h"
 #include "mailbox.h"
 #include "os_process.h"
+#include "pause_point.h"
 #include "store.h"
 
 namespace kiv {
@@ -203,10 +205,41 @@ namespace {
   throw Failure("PERCH_GONE:" + id + " (the perch was removed while polling, e.g. by kiv stop " + id + ")");
 }
 
+// How often a poller looks again while another poller of its perch lives:
+// one that dies holding a claim leaves no file event behind.
+constexpr std::chrono::seconds kAbandonedClaimLook{1};
+
+// How long the frame being written may still take once the poller is asked
+// to stop (a stop request, or its perch taken away): enough for a reader
+// that is slow, while one that has stalled cannot keep the poller from
+// ending.
+constexpr std::chrono::seconds kFrameGrace{2};
+
+// Asked whenever writing a frame is interrupted: whether to give it up.
+class FrameGrace {
+ public:
+  FrameGrace(const StopRequestHold& hold, const PerchDir& perch) : hold_(hold), perch_(perch) {}
+
+  bool over() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_seen_) {
+      if (!hold_.stop_requested() && perch_.in_place()) return false;
+      stop_seen_ = now;
+    }
+    return now - *stop_seen_ >= kFrameGrace;
+  }
+
+ private:
+  const StopRequestHold& hold_;
+  const PerchDir& perch_;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen_;
+};
+
 }  // namespace
 
 int run_poll(Context& context, const PollArgs& args) {
   require_valid_id(args.id, "perch");
+  const StopRequestWatch stop_requests;
   if (args.setup) {
     create_perch(context.store, make_perch_info(args.id, current_process_id(), context.session_id, kStateListener),
                  context.names);
@@ -227,24 +260,43 @@ int run_poll(Context& context, const PollArgs& args) {
   std::string buffer;
   for (;;) {
     if (!perch->in_place()) fail_perch_gone(args.id);
-    handout.restore_abandoned();
-    const auto waiting = mailbox.waiting();
+    const auto waiting = mailbox.claimable();
     if (!waiting) fail_perch_gone(args.id);
+    // Claims are looked at after the scan: a poller that claims a message
+    // the scan missed has its claim place by then, and is seen.
+    const MessageHandout::Sweep sweep = handout.restore_abandoned();
+    if (sweep.restored > 0) continue;  // they wait in the inbox again
     // Deferred messages ride along, but only an ordinary one is a reason to
     // hand anything out.
     if (count_ordinary(*waiting) > 0) {
+      const BlockedCallInterrupts interrupts(stop_requests);
       std::size_t handed_out = 0;
       for (const WaitingMessage& message : *waiting) {
-        const StopRequestHold hold;
+        const StopRequestHold hold(stop_requests);
         if (!perch->in_place()) fail_perch_gone(args.id);
-        if (handout.hand_out(message, kStandardOutput, buffer)) ++handed_out;
+        FrameGrace grace(hold, *perch);
+        switch (handout.hand_out(message, kStandardOutput, buffer, [&grace] { return grace.over(); })) {
+          case MessageHandout::Outcome::handed_out:
+            ++handed_out;
+            break;
+          case MessageHandout::Outcome::passed_over:
+            break;
+          case MessageHandout::Outcome::given_up:
+            if (!perch->in_place()) fail_perch_gone(args.id);
+            warn("stopped before message " + message.name + " was wholly written; it goes out with the next poll");
+            // As the hold ends, the request to stop ends the process.
+            return kExitFailure;
+        }
       }
-      if (handed_out > 0) {
-        if (args.once) return 0;
-        continue;  // more may have arrived meanwhile
-      }
+      if (handed_out > 0 && args.once) return 0;
+      // More may have arrived meanwhile; and what another poller took, it
+      // claimed after the scan, so the next look sees its claim place.
+      continue;
     }
-    if (watcher.wait() == InboxWatcher::Wake::perch_gone) fail_perch_gone(args.id);
+    pause_point("poll-waiting");
+    const auto at_most =
+        sweep.live_claimers > 0 ? std::optional(std::chrono::milliseconds(kAbandonedClaimLook)) : std::nullopt;
+    if (watcher.wait(at_most) == InboxWatcher::Wake::perch_gone) fail_perch_gone(args.id);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "diagnostics.h"
 #include "unique_fd.h"
 
 namespace kiv {
@@ -45,9 +47,11 @@ inline std::string utf8_of(const std::filesystem::path& path) {
 }
 
 // Writes every byte of every part, in order, resuming after partial writes
-// and waiting while a non-blocking descriptor is full. Returns 0 or the errno
-// value of the failed write.
-int write_parts(int fd, std::initializer_list<std::string_view> parts);
+// and waiting while a non-blocking descriptor is full. A write that is
+// interrupted (by a signal; on Windows, cancelled) goes on unless
+// `give_up`, asked then, says to give it up. Returns 0, the errno value of
+// the failed write, or ECANCELED when given up.
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up = {});
 
 // Reads at most `room` bytes, waiting until there is at least one or the end
 // of input (0 bytes).
@@ -63,8 +67,17 @@ std::optional<std::vector<std::string>> list_directory(const std::filesystem::pa
 // The same for an open directory.
 std::vector<std::string> list_directory(const UniqueFd& dir);
 
+// A file or directory that could not be made for lack of room: the file
+// system has no free inode or no free space left, or the user's quota is
+// used up. Its text says which.
+class NoRoomLeft : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // Creates a directory private to the user (0700). Returns false when it exists
-// already; throws a Failure on any other error.
+// already; throws NoRoomLeft when there is no room for it, a Failure on any
+// other error.
 bool make_private_dir(const std::filesystem::path& dir);
 bool make_private_dir(int dir_fd, const std::string& name);
 
@@ -137,7 +150,7 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 // A file created exclusively (O_EXCL, 0600) in an open directory that is
 // deleted when the object dies, unless it was moved into place with
-// commit_as().
+// commit_as(). Creating it throws NoRoomLeft when there is no room for it.
 class TempFile {
  public:
   TempFile(int dir_fd, std::string name);
@@ -174,7 +187,7 @@ void sync_directory(const UniqueFd& dir, const std::string& what);
 
 // An exclusive lock on an open directory, shared by no other process, held
 // while the object lives and dropped by the system when its process ends,
-// however it ends.
+// however it ends. An open regular file is locked the same way.
 class DirectoryLock {
  public:
   // Waits for the lock.

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "diagnostics.h"
@@ -42,22 +44,40 @@ std::vector<std::string> read_names(DIR* handle, const std::string& what) {
   return names;
 }
 
-// Waits until a non-blocking descriptor is ready for `events`.
+// Waits until a non-blocking descriptor is ready for `events`; EINTR when a
+// signal came first.
 int await(int fd, short events) {
   pollfd wanted{fd, events, 0};
-  while (::poll(&wanted, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return ::poll(&wanted, 1, -1) < 0 ? errno : 0;
 }
 
 int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
+
+// What ran out on the file system where `name` was to be made in `dir_fd`.
+std::string missing_room(int dir_fd, const std::string& name, int error) {
+  const std::string cause = " (" + std::string(std::strerror(error)) + ")";
+  if (error == EDQUOT) return "the disk quota is used up" + cause;
+  struct statvfs info {};
+  const int known = dir_fd == kByPath ? ::statvfs(std::filesystem::path(name).parent_path().c_str(), &info)
+                                      : ::fstatvfs(dir_fd, &info);
+  // A file system that counts no inodes (f_files 0) never runs out of them.
+  if (known == 0 && info.f_files != 0 && info.f_favail == 0) return "no free inodes left on its file system" + cause;
+  return "no free space left on its file system" + cause;
+}
+
+// A failure to create `name` in `dir_fd`: NoRoomLeft, saying what ran out,
+// when that is why.
+[[noreturn]] void fail_to_create(int dir_fd, const std::string& name, const std::string& what, int error) {
+  if (error == ENOSPC || error == EDQUOT) throw NoRoomLeft(what + ": " + missing_room(dir_fd, name, error));
+  fail_with_errno(what, error);
+}
 
 }  // namespace
 
 void close_descriptor(int fd) noexcept { ::close(fd); }
 
-int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up) {
+  const auto given_up = [&give_up] { return give_up && give_up(); };
   std::array<iovec, 8> vectors{};
   std::size_t count = 0;
   for (std::string_view part : parts) {
@@ -69,18 +89,19 @@ int write_parts(int fd, std::initializer_list<std::string_view> parts) {
   while (first < count) {
     const ssize_t written = ::writev(fd, vectors.data() + first, static_cast<int>(count - first));
     if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (const int error = await(fd, POLLOUT); error != 0) return error;
-        continue;
-      }
-      return errno;
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) error = await(fd, POLLOUT);
+      if (error == EINTR && given_up()) return ECANCELED;
+      if (error != 0 && error != EINTR) return error;
+      continue;
     }
     auto left = static_cast<std::size_t>(written);
     while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
     if (first < count) {
       vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
       vectors[first].iov_len -= left;
+      // A blocking write stops short when a signal interrupts it.
+      if (given_up()) return ECANCELED;
     }
   }
   return 0;
@@ -93,7 +114,7 @@ ReadResult read_some(int fd, char* into, std::size_t room) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno};
     // A non-blocking descriptor has no bytes yet; wait for them.
-    if (const int error = await(fd, POLLIN); error != 0) return {0, error};
+    if (const int error = await(fd, POLLIN); error != 0 && error != EINTR) return {0, error};
   }
 }
 
@@ -122,7 +143,7 @@ bool make_private_dir(const std::filesystem::path& dir) { return make_private_di
 bool make_private_dir(int dir_fd, const std::string& name) {
   if (::mkdirat(at(dir_fd), name.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  fail_with_errno("cannot create directory " + name, errno);
+  fail_to_create(dir_fd, name, "cannot create directory " + name, errno);
 }
 
 std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
@@ -290,7 +311,7 @@ TempFile::TempFile(int dir_fd, std::string name)
     : dir_fd_(dir_fd),
       name_(std::move(name)),
       fd_(::openat(at(dir_fd_), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-  if (!fd_) fail_with_errno("cannot create " + name_, errno);
+  if (!fd_) fail_to_create(dir_fd_, name_, "cannot create " + name_, errno);
 }
 
 TempFile::~TempFile() {

@@ -83,6 +83,13 @@ int errno_from(DWORD error) {
 
 int last_errno() { return errno_from(::GetLastError()); }
 
+// A failure to create a file or directory: NoRoomLeft when the disk is full.
+// Windows counts no inodes; space is all that runs out.
+[[noreturn]] void fail_to_create(const std::string& what, int error) {
+  if (error == ENOSPC) throw NoRoomLeft(what + ": no free space left on the disk");
+  fail_with_errno(what, error);
+}
+
 // Owns a HANDLE until it is handed to a descriptor or closed.
 class OwnedHandle {
  public:
@@ -205,15 +212,21 @@ std::optional<UniqueFd> open_directory_at(const std::wstring& path, const std::s
 
 void close_descriptor(int fd) noexcept { ::_close(fd); }
 
-int write_parts(int fd, std::initializer_list<std::string_view> parts) {
+int write_parts(int fd, std::initializer_list<std::string_view> parts, const std::function<bool()>& give_up) {
   const HANDLE out = handle_of(fd);
   for (std::string_view part : parts) {
     while (!part.empty()) {
       // WriteFile takes a DWORD count; a part above 1 GiB goes in pieces.
       const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(part.size(), std::size_t{1} << 30));
       DWORD written = 0;
-      if (!::WriteFile(out, part.data(), piece, &written, nullptr)) return last_errno();
+      const bool done = ::WriteFile(out, part.data(), piece, &written, nullptr);
       part.remove_prefix(written);
+      if (done) continue;
+      // Cancelled by a request to stop (os_process_windows.cpp): the
+      // counterpart of a write interrupted by a signal.
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_OPERATION_ABORTED) return errno_from(error);
+      if (give_up && give_up()) return ECANCELED;
     }
   }
   return 0;
@@ -266,7 +279,7 @@ bool make_private_dir(int dir_fd, const std::string& name) {
   if (::CreateDirectoryW(at(dir_fd, name).c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return false;
-  fail_with_errno("cannot create directory " + name, errno_from(error));
+  fail_to_create("cannot create directory " + name, errno_from(error));
 }
 
 std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
@@ -436,7 +449,7 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 
 TempFile::TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
   OwnedHandle file(open_entry(at(dir_fd_, name_), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-  if (!file) fail_with_errno("cannot create " + name_, last_errno());
+  if (!file) fail_to_create("cannot create " + name_, last_errno());
   fd_ = file.into_descriptor();
   if (!fd_) {
     const int error = errno;

@@ -118,12 +118,12 @@ DecodedMessage decode_message(std::string_view file) {
   return message;
 }
 
-int write_frame(int fd, std::string_view sender, std::string_view body) {
+int write_frame(int fd, std::string_view sender, std::string_view body, const std::function<bool()>& give_up) {
   std::string head;
   head.reserve(kReplyToPrefix.size() + sender.size() + kBodyBytesPrefix.size() + 24);
   head.append(kReplyToPrefix).append(sender).push_back('\n');
   head.append(kBodyBytesPrefix).append(std::to_string(body.size())).push_back('\n');
-  return write_parts(fd, {head, body, "\n"});
+  return write_parts(fd, {head, body, "\n"}, give_up);
 }
 
 std::optional<std::string> change_live_registry(const std::optional<std::string>& current, std::string_view id,

@@ -7,6 +7,7 @@
 // the JSON library.
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -97,9 +98,11 @@ DecodedMessage decode_message(std::string_view file);
 inline constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 inline constexpr std::string_view kBodyBytesPrefix = "__BODY_BYTES__:";
 
-// Writes one frame with as few writes as the kernel allows. Returns 0, or the
-// errno value of a failed write (the reader has gone, the disk is full...).
-int write_frame(int fd, std::string_view sender, std::string_view body);
+// Writes one frame with as few writes as the kernel allows. Returns 0, the
+// errno value of a failed write (the reader has gone, the disk is full...),
+// or ECANCELED when `give_up`, asked whenever a write is interrupted, said
+// to give it up (write_parts).
+int write_frame(int fd, std::string_view sender, std::string_view body, const std::function<bool()>& give_up);
 
 // ---- The live-agent registry -----------------------------------------------
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "store.h"
 
@@ -26,8 +28,9 @@ class InboxWatcher {
   InboxWatcher& operator=(const InboxWatcher&) = delete;
   ~InboxWatcher();
 
-  // Blocks until the next wake.
-  Wake wait();
+  // Blocks until the next wake; with `at_most`, a wait that lasts that long
+  // ends as a rescan.
+  Wake wait(std::optional<std::chrono::milliseconds> at_most = std::nullopt);
 
  private:
   struct State;

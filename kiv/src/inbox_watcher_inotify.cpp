@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -34,8 +35,16 @@ InboxWatcher::InboxWatcher(const PerchDir& perch) : state_(std::make_unique<Stat
 
 InboxWatcher::~InboxWatcher() = default;
 
-InboxWatcher::Wake InboxWatcher::wait() {
+InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds> at_most) {
   if (state_->gone_already) return Wake::perch_gone;
+  // Only a wait with an end asks poll(2) first; the usual one costs the read
+  // alone.
+  if (at_most) {
+    pollfd events{state_->inotify.get(), POLLIN, 0};
+    const int ready = ::poll(&events, 1, static_cast<int>(at_most->count()));
+    if (ready < 0 && errno != EINTR) fail_with_errno("cannot wait for messages", errno);
+    if (ready <= 0) return Wake::rescan;
+  }
   alignas(inotify_event) char events[4096];
   for (;;) {
     const ssize_t got = ::read(state_->inotify.get(), events, sizeof events);

@@ -29,7 +29,8 @@ InboxWatcher::InboxWatcher(const PerchDir& perch) : state_() {
 
 InboxWatcher::~InboxWatcher() = default;
 
-InboxWatcher::Wake InboxWatcher::wait() {
+// Every wait here is shorter than any end a caller gives it.
+InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds>) {
   std::this_thread::sleep_for(kInterval);
   const bool same = state_->perch.in_place() && names_same_directory(state_->inbox, state_->inbox_fd.get());
   return same ? Wake::rescan : Wake::perch_gone;

@@ -81,13 +81,15 @@ InboxWatcher::InboxWatcher(const PerchDir& perch)
 
 InboxWatcher::~InboxWatcher() = default;
 
-InboxWatcher::Wake InboxWatcher::wait() {
+InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds> at_most) {
   State& state = *state_;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (state.gone_already) return Wake::perch_gone;
     const DWORD outcome = ::WaitForSingleObject(state.event, kPerchCheckMs);
     if (outcome == WAIT_TIMEOUT) {
       state.gone_already = !state.perch_in_place();
+      if (!state.gone_already && at_most && std::chrono::steady_clock::now() - start >= *at_most) return Wake::rescan;
       continue;
     }
     if (outcome != WAIT_OBJECT_0) fail_with_errno("cannot wait for messages", EIO);

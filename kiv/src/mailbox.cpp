@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "file_io.h"
 #include "formats.h"
+#include "pause_point.h"
 
 namespace kiv {
 namespace {
@@ -32,6 +33,15 @@ std::string held_name(const WaitingMessage& message) {
   return std::string(message.deferred ? kFromDeferred : kFromInbox) + message.name;
 }
 
+// The message a held name stands for; nullopt for a name that is none.
+std::optional<WaitingMessage> message_held_as(std::string_view held) {
+  for (const bool deferred : {false, true}) {
+    const std::string_view origin = deferred ? kFromDeferred : kFromInbox;
+    if (held.starts_with(origin)) return WaitingMessage{std::string(held.substr(origin.size())), deferred};
+  }
+  return std::nullopt;
+}
+
 // Reads the whole of a regular file into `buffer`; false when it is another
 // kind of file or too large to be ours.
 bool read_whole(int fd, const std::string& name, std::string& buffer) {
@@ -49,9 +59,48 @@ bool read_whole(int fd, const std::string& name, std::string& buffer) {
   return true;
 }
 
+// One poller's claim as found in claimed/: its claim place, or a message it
+// claimed without one.
+struct FoundClaim {
+  std::string entry;  // its name in claimed/
+  UniqueFd handle;    // the place, or the message file
+  bool placeless = false;
+
+  // The directory that holds its messages.
+  int holder(const UniqueFd& claimed) const { return placeless ? claimed.get() : handle.get(); }
+  // Its messages, by their held names.
+  std::vector<std::string> held() const {
+    if (placeless) return {entry};
+    std::vector<std::string> names = list_directory(handle);
+    std::erase_if(names, [](const std::string& name) { return !message_held_as(name); });
+    return names;
+  }
+};
+
+// The claims in claimed/ other than the place named `own`.
+std::vector<FoundClaim> find_claims(const UniqueFd& claimed, std::string_view own) {
+  std::vector<FoundClaim> claims;
+  for (std::string& entry : list_directory(claimed)) {
+    if (entry == own || entry.starts_with('.')) continue;
+    if (message_held_as(entry)) {
+      OpenResult opened = open_for_reading(claimed.get(), entry);
+      if (opened.fd) claims.push_back({std::move(entry), std::move(opened.fd), true});
+      continue;  // gone meanwhile, or not a file we could have claimed
+    }
+    std::optional<UniqueFd> place;
+    try {
+      place = open_directory(claimed.get(), entry);
+    } catch (const Failure&) {
+      continue;  // not a claim place at all: nothing to restore
+    }
+    if (place) claims.push_back({std::move(entry), std::move(*place), false});  // else gone meanwhile
+  }
+  return claims;
+}
+
 }  // namespace
 
-std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
+std::optional<std::vector<WaitingMessage>> Mailbox::claimable() const {
   if (!entry_exists(perch_.fd(), perch_entry::kInbox)) return std::nullopt;
   std::vector<WaitingMessage> messages;
   add_messages(perch_, perch_entry::kInbox, false, messages);
@@ -61,14 +110,44 @@ std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
   return messages;
 }
 
+std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
+  auto messages = claimable();
+  const auto claimed = perch_.subdir(perch_entry::kClaimed);
+  if (!messages || !claimed) return messages;
+  for (const FoundClaim& claim : find_claims(*claimed, {})) {
+    // Its lock is free only when its poller is gone; one that lives is
+    // handing the message out.
+    const bool poller_lives = !DirectoryLock::try_lock(claim.handle);
+    if (poller_lives) continue;
+    for (const std::string& held : claim.held()) messages->push_back(*message_held_as(held));
+  }
+  std::sort(messages->begin(), messages->end(),
+            [](const WaitingMessage& a, const WaitingMessage& b) { return a.name < b.name; });
+  return messages;
+}
+
 bool Mailbox::has_message_from(std::string_view sender) const {
-  if (const auto last = perch_.subdir(perch_entry::kLast); last && entry_exists(last->get(), std::string(sender))) {
+  const auto last_from_sender = [this, sender] {
+    const auto last = perch_.subdir(perch_entry::kLast);
+    return last && entry_exists(last->get(), std::string(sender));
+  };
+  const auto from_sender = [sender](const std::string& name) { return tag_of_name(name) == sender; };
+  if (last_from_sender()) return true;
+  // A message moves on from inbox/ or deferred/ to a claim and then to
+  // last/: looked at in that order, it is seen wherever it is meanwhile.
+  const auto messages = claimable();
+  if (messages && std::any_of(messages->begin(), messages->end(),
+                              [&](const WaitingMessage& message) { return from_sender(message.name); })) {
     return true;
   }
-  const auto waiting_messages = waiting();
-  return waiting_messages &&
-         std::any_of(waiting_messages->begin(), waiting_messages->end(),
-                     [sender](const WaitingMessage& message) { return tag_of_name(message.name) == sender; });
+  if (const auto claimed = perch_.subdir(perch_entry::kClaimed)) {
+    for (const FoundClaim& claim : find_claims(*claimed, {})) {
+      for (const std::string& held : claim.held()) {
+        if (from_sender(message_held_as(held)->name)) return true;
+      }
+    }
+  }
+  return last_from_sender();
 }
 
 std::size_t count_ordinary(const std::vector<WaitingMessage>& messages) {
@@ -77,6 +156,7 @@ std::size_t count_ordinary(const std::vector<WaitingMessage>& messages) {
 }
 
 struct MessageHandout::Read {
+  UniqueFd file;
   std::string sender;
   std::string_view body;  // points into the caller's buffer
 };
@@ -87,6 +167,14 @@ MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
       last_(perch.make_subdir(perch_entry::kLast)),
       claimed_(perch.make_subdir(perch_entry::kClaimed)),
       claim_name_(names.next("poller")) {
+  try {
+    make_claim_place(perch);
+  } catch (const NoRoomLeft&) {
+    // Messages still go out, claimed without a place (hand_out).
+  }
+}
+
+void MessageHandout::make_claim_place(const PerchDir& perch) {
   // The place is made and locked in tmp/ and only then moved into claimed/,
   // so that no other poller ever sees it unlocked and takes it for abandoned.
   const UniqueFd tmp = perch.make_subdir(perch_entry::kTmp);
@@ -109,7 +197,7 @@ MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
 MessageHandout::~MessageHandout() {
   // Fails, harmlessly, when something stayed behind: the next poller puts it
   // back and removes the place.
-  remove_empty_directory(claimed_.get(), claim_name_);
+  if (claim_) remove_empty_directory(claimed_.get(), claim_name_);
 }
 
 int MessageHandout::origin(bool deferred) {
@@ -121,7 +209,7 @@ int MessageHandout::origin(bool deferred) {
 std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMessage& message, std::string& buffer) {
   const int dir = origin(message.deferred);
   // A FIFO planted in the inbox is set aside instead of waited on for ever.
-  const OpenResult opened = open_for_reading(dir, message.name);
+  OpenResult opened = open_for_reading(dir, message.name);
   if (!opened.fd) {
     if (opened.error == ENOENT) return std::nullopt;  // another poller took it
     reject(dir, message.name, std::strerror(opened.error));
@@ -134,44 +222,58 @@ std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMe
   try {
     const DecodedMessage decoded = decode_message(buffer);
     if (decoded.header.from != tag_of_name(message.name)) throw CorruptRecord("its name names another sender");
-    return Read{decoded.header.from, decoded.body};
+    return Read{std::move(opened.fd), decoded.header.from, decoded.body};
   } catch (const CorruptRecord& problem) {
     reject(dir, message.name, problem.what());
     return std::nullopt;
   }
 }
 
-bool MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer) {
+MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
+                                                 const std::function<bool()>& give_up) {
   // Read before claiming: a file that turns out to be unreadable can then be
   // set aside without ever having been claimed.
-  const auto read = read_message(message, buffer);
-  if (!read) return false;
+  auto read = read_message(message, buffer);
+  if (!read) return Outcome::passed_over;
   const int dir = origin(message.deferred);
   const std::string held = held_name(message);
+  // Without a place, the message file carries the lock that says its poller
+  // lives. It is taken before the claim, so that no other poller ever finds
+  // the claim unlocked and takes it for abandoned.
+  std::optional<DirectoryLock> claim_without_place;
+  if (!claim_) {
+    claim_without_place = DirectoryLock::try_lock(read->file);
+    if (!claim_without_place) return Outcome::passed_over;  // another poller is claiming it
+  }
+  read->file.reset();
+  const int holder = claim_ ? claim_.get() : claimed_.get();
   // The rename is the claim: of all pollers that read this file, exactly one
   // renames it; the others find it gone.
-  if (const int error = rename_entry(dir, message.name, claim_.get(), held); error != 0) {
-    if (error == ENOENT && !entry_exists(dir, message.name)) return false;
+  if (const int error = rename_entry(dir, message.name, holder, held); error != 0) {
+    if (error == ENOENT && !entry_exists(dir, message.name)) return Outcome::passed_over;
     fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
-  if (const int error = write_frame(out_fd, read->sender, read->body); error != 0) {
-    std::string outcome = "it was put back and goes out with the next poll";
-    if (rename_no_replace(claim_.get(), held, dir, message.name) != 0) {
-      outcome = "it stays in " + utf8_of(perch_.path() / perch_entry::kClaimed / claim_name_) +
-                " and goes out with the next poll";
-    }
+  pause_point("message-claimed");
+  if (const int error = write_frame(out_fd, read->sender, read->body, give_up); error != 0) {
+    const bool put_back = rename_no_replace(holder, held, dir, message.name) == 0;
+    // Given up or not put back, it goes out with a later poll all the same:
+    // what stays claimed, the next poller puts back once this one is gone.
+    if (error == ECANCELED) return Outcome::given_up;
+    const auto claimed = perch_.path() / perch_entry::kClaimed;
     throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
-                  outcome);
+                  (put_back ? "it was put back" : "it stays in " + utf8_of(claim_ ? claimed / claim_name_ : claimed)) +
+                  " and goes out with the next poll");
   }
-  file_as_last(held, read->sender);
-  return true;
+  pause_point("frame-written");
+  file_as_last(holder, held, read->sender);
+  return Outcome::handed_out;
 }
 
-void MessageHandout::file_as_last(const std::string& held, const std::string& sender) {
+void MessageHandout::file_as_last(int held_dir, const std::string& held, const std::string& sender) {
   for (int attempt = 0;; ++attempt) {
-    const int error = rename_entry(claim_.get(), held, last_.get(), sender);
+    const int error = rename_entry(held_dir, held, last_.get(), sender);
     if (error == 0) return;
-    if (error == ENOENT && !entry_exists(claim_.get(), held)) return;  // the perch is being removed
+    if (error == ENOENT && !entry_exists(held_dir, held)) return;  // the perch is being removed
     if (error == ENOENT && attempt == 0) {
       // last/ was removed under us; the message was handed out, so it still
       // becomes the last one from its sender.
@@ -183,28 +285,23 @@ void MessageHandout::file_as_last(const std::string& held, const std::string& se
   }
 }
 
-int MessageHandout::restore_abandoned() {
-  int restored = 0;
-  for (const std::string& name : list_directory(claimed_)) {
-    if (name == claim_name_ || name.starts_with('.')) continue;
-    std::optional<UniqueFd> place;
-    try {
-      place = open_directory(claimed_.get(), name);
-    } catch (const Failure&) {
-      continue;  // not a claim place at all: nothing to restore
+MessageHandout::Sweep MessageHandout::restore_abandoned() {
+  Sweep sweep;
+  for (const FoundClaim& claim : find_claims(claimed_, claim_name_)) {
+    const auto lock = DirectoryLock::try_lock(claim.handle);
+    if (!lock) {
+      ++sweep.live_claimers;
+      continue;
     }
-    if (!place) continue;  // gone meanwhile
-    const auto lock = DirectoryLock::try_lock(*place);
-    if (!lock) continue;  // its poller lives
-    for (const std::string& held : list_directory(*place)) {
-      const bool deferred = held.starts_with(kFromDeferred);
-      if (!deferred && !held.starts_with(kFromInbox)) continue;
-      const std::string message = held.substr(deferred ? kFromDeferred.size() : kFromInbox.size());
-      if (rename_no_replace(place->get(), held, origin(deferred), message) == 0) ++restored;
+    for (const std::string& held : claim.held()) {
+      const WaitingMessage message = *message_held_as(held);
+      if (rename_no_replace(claim.holder(claimed_), held, origin(message.deferred), message.name) == 0) {
+        ++sweep.restored;
+      }
     }
-    remove_empty_directory(claimed_.get(), name);
+    if (!claim.placeless) remove_empty_directory(claimed_.get(), claim.entry);
   }
-  return restored;
+  return sweep;
 }
 
 void MessageHandout::reject(int dir_fd, const std::string& name, const std::string& why) {
@@ -216,40 +313,23 @@ void MessageHandout::reject(int dir_fd, const std::string& name, const std::stri
   }
 }
 
-namespace {
-
-// The claim places in claimed/, each opened; entries that are no directory
-// are no claim place.
-std::vector<UniqueFd> claim_places(const PerchDir& perch) {
-  std::vector<UniqueFd> places;
-  const auto claimed = perch.subdir(perch_entry::kClaimed);
-  if (!claimed) return places;
-  for (const std::string& name : list_directory(*claimed)) {
-    if (name.starts_with('.')) continue;
-    try {
-      if (auto place = open_directory(claimed->get(), name)) places.push_back(std::move(*place));
-    } catch (const Failure&) {
-      // not a claim place at all
-    }
-  }
-  return places;
-}
-
-}  // namespace
-
 bool has_running_poller(const PerchDir& perch) {
-  const auto places = claim_places(perch);
-  return std::any_of(places.begin(), places.end(),
-                     [](const UniqueFd& place) { return !DirectoryLock::try_lock(place).has_value(); });
+  const auto claimed = perch.subdir(perch_entry::kClaimed);
+  if (!claimed) return false;
+  const auto claims = find_claims(*claimed, {});
+  return std::any_of(claims.begin(), claims.end(),
+                     [](const FoundClaim& claim) { return !DirectoryLock::try_lock(claim.handle).has_value(); });
 }
 
 bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message) {
   try {
     // Claim places first: a message moves on from there to last/, so looking
     // the other way round could miss it on its way.
-    for (const UniqueFd& place : claim_places(perch)) {
-      for (const std::string& held : list_directory(place)) {
-        if (identity_of_entry(place.get(), held) == message) return true;
+    if (const auto claimed = perch.subdir(perch_entry::kClaimed)) {
+      for (const FoundClaim& claim : find_claims(*claimed, {})) {
+        for (const std::string& held : claim.held()) {
+          if (identity_of_entry(claim.holder(*claimed), held) == message) return true;
+        }
       }
     }
     const auto last = perch.subdir(perch_entry::kLast);

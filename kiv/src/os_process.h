@@ -9,6 +9,7 @@
 #include <signal.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,24 +39,60 @@ std::optional<std::string> environment_variable(const char* name);
 // The variables that name the user's home, in the order they are asked.
 std::span<const char* const> home_variables();
 
-// Holds off requests to stop the process (SIGINT, SIGTERM, SIGHUP; on
-// Windows Ctrl-C, Ctrl-Break and the console closing) for as long as it
-// lives; one that arrives meanwhile takes effect when the hold ends. A poller
-// holds them while it hands out a message, so that a stop request never comes
-// between the write of a frame and the bookkeeping that says the message went
-// out. Ending the process outright (SIGKILL, TerminateProcess) cannot be
-// held off.
+// How a poller takes requests to stop the process (SIGINT, SIGTERM, SIGHUP;
+// on Windows Ctrl-C, Ctrl-Break and the console closing): made once, for as
+// long as it runs. A request ends the process as it does by default, except
+// while a StopRequestHold lives. A request the caller had the process ignore
+// (nohup ignores SIGHUP) stays ignored.
+class StopRequestWatch {
+ public:
+  StopRequestWatch();
+  StopRequestWatch(const StopRequestWatch&) = delete;
+  StopRequestWatch& operator=(const StopRequestWatch&) = delete;
+  ~StopRequestWatch();
+
+ private:
+#ifndef _WIN32
+  // The dispositions before: of SIGINT, SIGTERM and SIGHUP, and of SIGALRM.
+  struct sigaction saved_stops_[3]{};
+  struct sigaction saved_alarm_ {};
+#endif
+};
+
+// Holds off requests to stop the process for as long as it lives. A poller
+// holds them while it hands out a message, so that a stop request never
+// comes between the write of a frame and the bookkeeping that says the
+// message went out. One that arrives meanwhile is recorded
+// (stop_requested()), interrupts a write that is blocked (the write fails
+// with EINTR; on Windows it is cancelled, and again every
+// kInterruptInterval), and takes effect when the hold ends, as it would
+// have by default. Ending the process outright (SIGKILL, TerminateProcess)
+// cannot be held off.
 class StopRequestHold {
  public:
-  StopRequestHold() noexcept;
+  explicit StopRequestHold(const StopRequestWatch& watch) noexcept;
   StopRequestHold(const StopRequestHold&) = delete;
   StopRequestHold& operator=(const StopRequestHold&) = delete;
   ~StopRequestHold();
 
- private:
-#ifndef _WIN32
-  sigset_t saved_{};  // what was blocked before the hold
-#endif
+  bool stop_requested() const noexcept;
+};
+
+// How often a call that blocks is interrupted while a BlockedCallInterrupts
+// lives.
+inline constexpr std::chrono::milliseconds kInterruptInterval{250};
+
+// While it lives, a call blocked for long (a write to a reader that has
+// stalled) is interrupted every kInterruptInterval: it fails with EINTR, or
+// returns what it did so far, and its caller can look whether to go on (a
+// poller: whether its perch is still in place). POSIX only: on Windows only
+// a request to stop interrupts a blocked write (StopRequestHold).
+class BlockedCallInterrupts {
+ public:
+  explicit BlockedCallInterrupts(const StopRequestWatch& watch) noexcept;
+  BlockedCallInterrupts(const BlockedCallInterrupts&) = delete;
+  BlockedCallInterrupts& operator=(const BlockedCallInterrupts&) = delete;
+  ~BlockedCallInterrupts();
 };
 
 }  // namespace kiv

@@ -1,10 +1,13 @@
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 
 #include "diagnostics.h"
 #include "os_process.h"
@@ -51,15 +54,84 @@ std::span<const char* const> home_variables() {
   return kNames;
 }
 
-StopRequestHold::StopRequestHold() noexcept {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, &saved_);
+namespace {
+
+// What the signal handlers share with the poller. A handler reaches nothing
+// but objects of static duration, so these belong to the process, as its
+// signal dispositions do; a StopRequestWatch installs the handlers and a
+// StopRequestHold sets `holding`.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t holding = 0;    // a StopRequestHold lives
+volatile std::sig_atomic_t requested = 0;  // the stop signal that came during a hold; 0 for none
+
+// Ends the process as `signal` does by default: at once, or, inside its own
+// handler, where it is blocked, as the handler returns.
+void end_by(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
-StopRequestHold::~StopRequestHold() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+void on_stop_request(int signal) {
+  if (holding == 0) {
+    end_by(signal);
+    return;
+  }
+  requested = signal;
+}
+
+// Its coming interrupts a blocked call; that is all it is for.
+void on_interrupt(int) {}
+
+// Without SA_RESTART, so that a write blocked when the signal comes returns
+// to its caller instead of going on blocking.
+void install(int signal, void (*handler)(int), struct sigaction& saved) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(signal, &action, &saved);
+}
+
+}  // namespace
+
+StopRequestWatch::StopRequestWatch() {
+  static_assert(std::size(kStopSignals) == sizeof saved_stops_ / sizeof saved_stops_[0]);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], nullptr, &saved_stops_[i]);
+    if (saved_stops_[i].sa_handler != SIG_IGN) install(kStopSignals[i], on_stop_request, saved_stops_[i]);
+  }
+  install(SIGALRM, on_interrupt, saved_alarm_);
+}
+
+StopRequestWatch::~StopRequestWatch() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &saved_stops_[i], nullptr);
+  sigaction(SIGALRM, &saved_alarm_, nullptr);
+}
+
+// The fences keep the compiler from moving the hold's work across the
+// changes of `holding`, which a handler may look at any moment.
+StopRequestHold::StopRequestHold(const StopRequestWatch&) noexcept {
+  holding = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+StopRequestHold::~StopRequestHold() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  holding = 0;
+  if (const int signal = requested; signal != 0) end_by(signal);
+}
+
+bool StopRequestHold::stop_requested() const noexcept { return requested != 0; }
+
+BlockedCallInterrupts::BlockedCallInterrupts(const StopRequestWatch&) noexcept {
+  const auto interval = static_cast<suseconds_t>(std::chrono::microseconds(kInterruptInterval).count());
+  const itimerval every{{0, interval}, {0, interval}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+BlockedCallInterrupts::~BlockedCallInterrupts() {
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+}
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "diagnostics.h"
@@ -14,20 +15,36 @@
 namespace kiv {
 namespace {
 
-// Held by a poller while it hands out a message, and taken for good by a
-// request to stop. The console calls its control handlers on a thread of
-// their own and without a context, so this lock is the one thing the two
-// share: the counterpart of the process's signal mask on POSIX.
-SRWLOCK& stop_gate() {
-  static SRWLOCK gate = SRWLOCK_INIT;
-  return gate;
+// What a poller shares with the console's control handlers, which the
+// console calls on a thread of their own and without a context: the
+// counterpart of the process's signal dispositions on POSIX.
+struct StopState {
+  // Held by a poller while it hands out a message, and taken for good by a
+  // request to stop.
+  SRWLOCK gate = SRWLOCK_INIT;
+  std::atomic<bool> requested{false};
+  // The poller's thread, whose blocked write a request cancels, while a
+  // StopRequestWatch lives.
+  std::atomic<HANDLE> poller{nullptr};
+};
+
+StopState& stop_state() {
+  static StopState state;
+  return state;
 }
 
 // Ctrl-C, Ctrl-Break, the console closing: waits for a hand-out under way to
 // finish and keeps the next from starting, then lets the default handler end
-// the process.
+// the process. Meanwhile a write that a reader which has stalled keeps
+// blocked is cancelled, now and every kInterruptInterval, so that the poller
+// can give it up once its grace is over.
 BOOL WINAPI on_stop_request(DWORD) {
-  ::AcquireSRWLockExclusive(&stop_gate());
+  StopState& state = stop_state();
+  state.requested = true;
+  while (!::TryAcquireSRWLockExclusive(&state.gate)) {
+    if (const HANDLE poller = state.poller.load()) ::CancelSynchronousIo(poller);
+    ::Sleep(static_cast<DWORD>(kInterruptInterval.count()));
+  }
   return FALSE;
 }
 
@@ -113,8 +130,25 @@ std::span<const char* const> home_variables() {
   return kNames;
 }
 
-StopRequestHold::StopRequestHold() noexcept { ::AcquireSRWLockExclusive(&stop_gate()); }
+// CancelSynchronousIo needs a handle of the thread with the right to end it.
+StopRequestWatch::StopRequestWatch() {
+  stop_state().poller = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+}
 
-StopRequestHold::~StopRequestHold() { ::ReleaseSRWLockExclusive(&stop_gate()); }
+StopRequestWatch::~StopRequestWatch() {
+  if (const HANDLE poller = stop_state().poller.exchange(nullptr)) ::CloseHandle(poller);
+}
+
+StopRequestHold::StopRequestHold(const StopRequestWatch&) noexcept { ::AcquireSRWLockExclusive(&stop_state().gate); }
+
+StopRequestHold::~StopRequestHold() { ::ReleaseSRWLockExclusive(&stop_state().gate); }
+
+bool StopRequestHold::stop_requested() const noexcept { return stop_state().requested; }
+
+// Windows has no signal to interrupt a blocked call with; only a request to
+// stop cancels one (on_stop_request).
+BlockedCallInterrupts::BlockedCallInterrupts(const StopRequestWatch&) noexcept {}
+
+BlockedCallInterrupts::~BlockedCallInterrupts() = default;
 
 }  // namespace kiv

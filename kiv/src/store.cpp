@@ -93,6 +93,8 @@ UniqueFd PerchDir::make_subdir(const std::string& name) const {
   if (auto existing = subdir(name)) return std::move(*existing);
   try {
     make_private_dir(dir_.get(), name);
+  } catch (const NoRoomLeft& problem) {
+    throw NoRoomLeft("perch '" + id_ + "': " + problem.what());
   } catch (const Failure& problem) {
     throw Failure("perch '" + id_ + "': " + problem.what());
   }
@@ -154,6 +156,10 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
     if (!perch) fail_with_errno("cannot create perch '" + info.kiv_id + "'", ENOENT);
   }
   perch->make_subdir(perch_entry::kInbox);
+  // What a poller needs is made now, so that reading the messages later
+  // takes no new inode, which a full file system may not have.
+  perch->make_subdir(perch_entry::kLast);
+  perch->make_subdir(perch_entry::kClaimed);
   write_perch_info(*perch, info, names);
   if (const int error = create_empty_file(perch->fd(), perch_entry::kReady); error != 0) {
     fail_with_errno("cannot create " + utf8_of(perch->path() / perch_entry::kReady), error);

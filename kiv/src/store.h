@@ -83,7 +83,8 @@ class PerchDir {
   // The directory `name` inside the perch; nullopt when it does not exist,
   // a Failure when it is something else.
   std::optional<UniqueFd> subdir(const std::string& name) const;
-  // The same, made (0700) when missing.
+  // The same, made (0700) when missing; NoRoomLeft when there is no room
+  // for it.
   UniqueFd make_subdir(const std::string& name) const;
 
  private:

@@ -16,11 +16,14 @@
 namespace {
 
 using kiv::test_support::Frame;
+using kiv::test_support::kPatience;
 using kiv::test_support::names_in;
 using kiv::test_support::RunOptions;
 using kiv::test_support::parse_frames;
+using kiv::test_support::PausePoint;
 using kiv::test_support::run_kiv;
 using kiv::test_support::Sandbox;
+using kiv::test_support::start_paused_kiv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -123,6 +126,30 @@ TEST(Delivery, ReplyAnswersAWaitingMessageAndOnlyThat) {
 
   const auto answers = run_kiv(sandbox, {"poll", "target", "--once"});
   EXPECT_THAT(parse_frames(answers.out), ElementsAre(Frame{"replier", "reply body\n"}, Frame{"replier", "again\n"}));
+}
+
+// A message can be answered the moment its frame is being handed out, and
+// before the poller has filed it as the last one from its sender: a reader
+// may answer as soon as it has the frame.
+TEST(Delivery, ReplyAnswersAMessageWhileItIsHandedOut) {
+  // Moments of the hand-out: claimed, its frame not yet written; its frame
+  // written, the message not yet filed.
+  for (const char* moment : {"message-claimed", "frame-written"}) {
+    SCOPED_TRACE(moment);
+    const Sandbox sandbox;
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "target"}).exit_code, 0);
+    PausePoint pause(sandbox, moment);
+    auto poller = start_paused_kiv(sandbox, {"poll", "replier", "--setup", "--once"}, pause);
+    ASSERT_TRUE(poller->await_err("POLLING:replier", kPatience)) << poller->err();
+    ASSERT_EQ(run_kiv(sandbox, {"deliver", "replier", "target"}, {.input = "question\n"}).exit_code, 0);
+    ASSERT_TRUE(pause.await_reached(*poller, kPatience)) << poller->err();
+
+    const auto replied = run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "answer\n"});
+    EXPECT_EQ(replied.exit_code, 0) << replied.err;
+    EXPECT_THAT(replied.err, HasSubstr("REPLIED:target"));
+    pause.release();
+    EXPECT_THAT(parse_frames(poller->finish().out), ElementsAre(Frame{"target", "question\n"}));
+  }
 }
 
 }  // namespace

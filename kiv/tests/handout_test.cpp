@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,17 +28,24 @@
 
 namespace {
 
+using kiv::test_support::CapturedProcess;
 using kiv::test_support::Frame;
+using kiv::test_support::inbox_emptied;
 using kiv::test_support::kHangBound;
+using kiv::test_support::kPatience;
+using kiv::test_support::names_in;
+using kiv::test_support::PausePoint;
 using kiv::test_support::parse_frames;
 using kiv::test_support::RunOptions;
 using kiv::test_support::run_kiv;
 using kiv::test_support::run_kiv_within;
 using kiv::test_support::Sandbox;
 using kiv::test_support::start_kiv;
+using kiv::test_support::start_paused_kiv;
 using kiv::test_support::whole_frame_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::size_t files_under(const std::filesystem::path& dir) {
   std::size_t files = 0;
@@ -193,6 +201,149 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   }
   EXPECT_EQ(left(), 0u);
   for (int i = 0; i < kMessages; ++i) EXPECT_GE(received[std::to_string(i)], 1) << "message " << i << " lost";
+}
+
+// A poller of bob that has claimed a message from alice and holds still
+// before writing its frame, as one whose reader is slow: the tests' build,
+// held at a pause point. (A reader that stalls would hold it in the write on
+// POSIX; Wine's pipes take a whole frame with nobody reading.)
+std::unique_ptr<CapturedProcess> poller_holding_a_claim(const Sandbox& sandbox, PausePoint& claimed) {
+  auto poller = start_paused_kiv(sandbox, {"poll", "bob", "--setup"}, claimed);
+  EXPECT_TRUE(poller->await_err("POLLING:bob", kPatience)) << poller->err();
+  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "held"}).exit_code, 0);
+  EXPECT_TRUE(claimed.await_reached(*poller, kPatience)) << poller->err();
+  return poller;
+}
+
+// A poller killed while it hands out a message leaves it claimed; another
+// poller of the perch, already running, puts it back and hands it out
+// without a new message to wake it.
+TEST(Handout, ARunningPollerHandsOutWhatAKilledPollerLeftClaimed) {
+  const Sandbox sandbox;
+  PausePoint claimed(sandbox, "message-claimed");
+  auto killed = poller_holding_a_claim(sandbox, claimed);
+  // Held still once it has looked at the claims and seen the first poller's,
+  // which was alive then, and before it waits.
+  PausePoint waiting(sandbox, "poll-waiting");
+  auto other = start_paused_kiv(sandbox, {"poll", "bob", "--once"}, waiting);
+  ASSERT_TRUE(waiting.await_reached(*other, kPatience)) << other->err();
+  killed->kill_outright();
+  killed->finish();
+  waiting.release();
+
+  const bool handed_out = other->pump_until([&] { return !parse_frames(other->out()).empty(); }, kHangBound);
+  EXPECT_TRUE(handed_out) << "the message stayed in the killed poller's claim";
+  if (!handed_out) other->kill_outright();
+  const auto polled = other->finish();
+  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "held"}));
+}
+
+// Until a poller puts it back, what a killed poller left claimed still
+// waits, for every command that counts or looks up waiting messages.
+TEST(Handout, WhatAKilledPollerLeftClaimedStillWaits) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "alice"}).exit_code, 0);
+  PausePoint claimed(sandbox, "message-claimed");
+  auto killed = poller_holding_a_claim(sandbox, claimed);
+  killed->kill_outright();
+  killed->finish();
+
+  struct Reader {
+    std::vector<std::string> args;
+    std::string input;
+    bool looks_at_out;  // else at standard error
+    std::string sees;
+  };
+  const std::vector<Reader> readers = {
+      {{"list"}, "", true, "bob\tlistener\t1\n"},
+      {{"live", "psyche-download", "bob"}, "", true, R"("waiting":1,)"},
+      {{"reply", "alice", "bob"}, "thanks", false, "REPLIED:alice"},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.args.front());
+    const auto result = run_kiv(sandbox, reader.args, {.input = reader.input});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(reader.looks_at_out ? result.out : result.err, HasSubstr(reader.sees));
+  }
+}
+
+#ifndef _WIN32
+// Far more than a pipe holds: a poller writing it to a reader that has
+// stalled blocks in the write, holding its claim.
+const std::string kLarge(1 << 20, 'L');
+
+// A poller of bob that has claimed a large message from alice and blocks
+// writing it: nobody reads its output.
+std::unique_ptr<CapturedProcess> stalled_poller(const Sandbox& sandbox) {
+  auto poller = start_kiv(sandbox, {"poll", "bob", "--setup"});
+  EXPECT_TRUE(poller->await_err("POLLING:bob", kPatience)) << poller->err();
+  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = kLarge}).exit_code, 0);
+  EXPECT_TRUE(inbox_emptied(sandbox, "bob"));
+  return poller;
+}
+
+// The messages held in the claim places of perch `id`, by their held names.
+std::vector<std::string> held_in_claim_places(const Sandbox& sandbox, const std::string& id) {
+  std::vector<std::string> held;
+  for (const std::string& place : names_in(sandbox.perch(id) / "claimed")) {
+    for (std::string& name : names_in(sandbox.perch(id) / "claimed" / place)) held.push_back(std::move(name));
+  }
+  return held;
+}
+
+// A way to ask a poller to stop, and what becomes of it and of the message
+// whose frame it is writing.
+struct StopWhileStalled {
+  const char* what;
+  std::function<void(const Sandbox&, CapturedProcess&)> ask;
+  int exit_code;
+  const char* in_err;
+  bool message_put_back;  // back in the inbox; else gone with the perch
+};
+#endif
+
+// A poller whose reader has stalled mid-frame still ends when asked to: the
+// frame gets a short grace, then the message goes back where it was (or,
+// stopped with kiv stop, goes with the perch).
+TEST(Handout, APollerWhoseReaderStalledStillStopsWhenAsked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows delivers no signal to another process, and there kiv stop does not interrupt a blocked "
+                  "write";
+#else
+  std::vector<StopWhileStalled> ways;
+  for (const auto& [what, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}}) {
+    ways.push_back({what, [signal](const Sandbox&, CapturedProcess& poller) { poller.kill(signal); },
+                    kiv::test_support::kKilledExitCode, "goes out with the next poll", true});
+  }
+  ways.push_back({"kiv stop",
+                  [](const Sandbox& sandbox, CapturedProcess&) {
+                    EXPECT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+                  },
+                  1, "PERCH_GONE:bob", false});
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    const Sandbox sandbox;
+    auto poller = stalled_poller(sandbox);
+    const std::vector<std::string> held = held_in_claim_places(sandbox, "bob");
+    ASSERT_THAT(held, ElementsAre(StartsWith("inbox.")));
+    way.ask(sandbox, *poller);
+
+    const bool ended = poller->await_end_unread(kHangBound);
+    EXPECT_TRUE(ended) << "the poller did not stop";
+    if (!ended) poller->kill_outright();
+    const auto stopped = poller->finish();
+    EXPECT_EQ(stopped.exit_code, way.exit_code) << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr(way.in_err));
+    if (way.message_put_back) {
+      EXPECT_THAT(names_in(sandbox.perch("bob") / "inbox"),
+                  ElementsAre(held.front().substr(std::string_view("inbox.").size())));
+      EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(sandbox.perch("bob")));
+    }
+  }
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -16,6 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kiv::test_support::CapturedProcess;
 using kiv::test_support::Frame;
+using kiv::test_support::inbox_emptied;
 using kiv::test_support::Sandbox;
 using kiv::test_support::kPatience;
 using kiv::test_support::parse_frames;
@@ -96,17 +96,6 @@ TEST(Poll, APollerDeletesTemporaryFilesOnlyOnceTheyAreStale) {
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hi"}));
   EXPECT_FALSE(std::filesystem::exists(tmp / "stale"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "fresh"));
-}
-
-// Waits, within a generous bound, until the perch's inbox is empty: a running
-// poller has claimed everything.
-bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!std::filesystem::is_empty(sandbox.perch(id) / "inbox")) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Ends the poller if it has not ended within the bound, so that a poller

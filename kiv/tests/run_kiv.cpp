@@ -171,6 +171,15 @@ bool CapturedProcess::await_err(std::string_view token, std::chrono::millisecond
   return pump_until([&] { return err_.find(token) != std::string::npos; }, bound);
 }
 
+bool CapturedProcess::await_end_unread(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 CapturedRun CapturedProcess::finish() {
   pump_.to_end();
   return CapturedRun{child_.wait().code, out_, err_};
@@ -180,7 +189,21 @@ std::filesystem::path kiv_binary() { return KIV_BINARY; }
 
 std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                            const RunOptions& options) {
-  return std::make_unique<CapturedProcess>(kiv_binary(), args, sandbox_environment(sandbox, options), options);
+  return start_in_sandbox(sandbox, kiv_binary(), args, options);
+}
+
+std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const RunOptions& options) {
+  return std::make_unique<CapturedProcess>(program, args, sandbox_environment(sandbox, options), options);
+}
+
+bool inbox_emptied(const Sandbox& sandbox, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::is_empty(sandbox.perch(id) / "inbox")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 PausePoint::PausePoint(const Sandbox& sandbox, std::string name)

@@ -104,6 +104,9 @@ class CapturedProcess {
   void kill_outright() { child_.kill(); }
   // Whether the child has ended; reaps it when it has.
   bool ended() { return child_.try_wait().has_value(); }
+  // Waits until the child has ended, reading none of its output meanwhile
+  // (a reader that has stalled); false if it has not ended within `bound`.
+  bool await_end_unread(std::chrono::milliseconds bound);
   // Drains both outputs to their end and reaps the child.
   CapturedRun finish();
 
@@ -137,6 +140,15 @@ CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args
 // for commands that a fault would make wait for ever.
 CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
                            std::chrono::milliseconds bound, const RunOptions& options = {});
+
+// `program` started in `sandbox` as start_kiv starts kiv: for a program that
+// runs kiv itself, such as a shell.
+std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Waits, within kPatience, until the inbox of perch `id` is empty: a running
+// poller has claimed everything.
+bool inbox_emptied(const Sandbox& sandbox, const std::string& id);
 
 // Holds the tests' build of the tool (kiv_paused) still at one pause point,
 // each time it comes there, until release(): the way to make a race between

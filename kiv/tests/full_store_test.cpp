@@ -1,0 +1,117 @@
+// A store whose file system has no free inode left: reading the waiting
+// messages is what frees room, so it must not need a new inode itself; and
+// where it truly cannot go on, the error says what is full.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "poll_frames.h"
+#include "run_kiv.h"
+
+namespace {
+
+#ifdef __linux__
+using kiv::test_support::Frame;
+using kiv::test_support::kHangBound;
+using kiv::test_support::parse_frames;
+using kiv::test_support::Sandbox;
+using kiv::test_support::start_in_sandbox;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// `program` as the shell would find it on PATH.
+std::optional<std::filesystem::path> on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::error_code unreadable;  // a directory on PATH we may not look into
+    if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / program, unreadable)) {
+      return std::filesystem::path(dir) / program;
+    }
+  }
+  return std::nullopt;
+}
+
+// Mounts a tmpfs with room for few inodes over the sandbox's store, lays out
+// perch bob there (`lay_out`, shell commands), takes every inode left, and
+// runs `kiv poll bob --once`. All of it runs in a mount namespace of its own,
+// as root there (unshare -rm): the tmpfs goes with the namespace, whatever
+// way the run ends.
+constexpr const char* kFullStoreScript = R"(set -e
+kiv=$1
+store=$2
+mkdir -p "$store"
+mount -t tmpfs -o nr_inodes=64,mode=0700 kiv-full-store "$store"
+perch=$store/kivery/bob
+eval "$3"
+i=0
+while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
+exec "$kiv" poll bob --once
+)";
+
+struct FullStoreCase {
+  const char* what;
+  const char* lay_out;
+  int exit_code;
+  std::vector<Frame> frames;
+  const char* in_err;
+};
+
+#endif
+
+TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
+#ifndef __linux__
+  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
+#else
+  const auto unshare = on_path("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
+  {
+    const Sandbox probe;
+    const auto can = start_in_sandbox(probe, *unshare,
+                                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
+                                       probe.home().string()})
+                         ->finish();
+    if (can.exit_code != 0) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own: " << can.err;
+  }
+  // clang-format off
+  // A table laid out by hand: one case to a row, its fields on as few lines as read well.
+  const std::vector<FullStoreCase> cases = {
+      {"a perch kiv set up",
+       R"("$kiv" setup bob
+          printf one | "$kiv" send bob alice
+          printf two | "$kiv" send bob carol)",
+       0, {{"alice", "one"}, {"carol", "two"}}, ""},
+      // Without claimed/ a poller has nowhere to claim a message in.
+      {"a perch another tool laid out, without claimed/",
+       R"(mkdir -p "$perch/inbox"
+          : > "$perch/ready"
+          printf '%s' '{"kiv_id":"bob","pid":1,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"","state":"listener"}' > "$perch/info.json"
+          printf one | "$kiv" send bob alice)",
+       1, {}, "no free inodes"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Sandbox sandbox;
+    auto run = start_in_sandbox(sandbox, *unshare,
+                                {"-rm", "/bin/sh", "-c", kFullStoreScript, "sh",
+                                 kiv::test_support::kiv_binary().string(), sandbox.store().string(), c.lay_out});
+    run->pump_until([] { return false; }, kHangBound);  // until its output ends
+    if (!run->await_end_unread(kHangBound)) run->kill_outright();
+    const auto polled = run->finish();
+    EXPECT_EQ(polled.exit_code, c.exit_code) << polled.err;
+    EXPECT_THAT(parse_frames(polled.out), ElementsAreArray(c.frames));
+    EXPECT_THAT(polled.err, HasSubstr(c.in_err));
+  }
+#endif
+}
+
+}  // namespace
