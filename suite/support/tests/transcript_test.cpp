@@ -2,6 +2,7 @@
 #include "support/checks.h"
 #include "support/sandbox_home.h"
 #include "support/tool_run.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
