@@ -286,7 +286,7 @@ TEST(Options, ListingRunsNoCase) {
   const std::optional<process::ExitStatus> status = suite.wait_soon();
   ASSERT_TRUE(status.has_value()) << "the run did not end:\n" << suite.out().text() << suite.err().text();
   EXPECT_TRUE(status->success()) << suite.err().text();
-  EXPECT_NE(suite.out().text().find("\n  native_setup\n"), std::string::npos) << suite.out().text();
+  EXPECT_EQ(std::ranges::count(lines_of(suite.out().text()), "  native_setup"), 1) << suite.out().text();
   EXPECT_EQ(suite.out().text().find("[ RUN"), std::string::npos) << suite.out().text();
   expect_a_clean_end(suite, temporary.path(), mark);
 }
