@@ -2,9 +2,11 @@
 //
 // The table below is the whole program: GoogleTest gets the cases in this
 // order (ascending by name) under one suite name, so filters, listing,
-// reports and sharding work as for any GoogleTest binary. The tool under test
-// is fixed when the program is built (NATIVE_KIV_TOOL, from the CMake setting
-// KIV_BIN); nothing at run time changes it.
+// reports and sharding work as for any GoogleTest binary; the cases it
+// selects run side by side, each on a thread of its own (see
+// support/case_registry.h). The tool under test is fixed when the program is
+// built (NATIVE_KIV_TOOL, from the CMake setting KIV_BIN); nothing at run
+// time changes it.
 
 #include "scenarios/deferred_send.h"
 #include "scenarios/delivery.h"
@@ -66,7 +68,7 @@ template <typename Character>
 int run_suite(int argc, Character** argv) {
   native_kiv::support::SuiteRun run(kToolUnderTest);
   testing::InitGoogleTest(&argc, argv);
-  native_kiv::support::register_cases(kCases, run);
+  const native_kiv::support::CaseRegistry registry(kCases, run);
   return RUN_ALL_TESTS();
 }
 

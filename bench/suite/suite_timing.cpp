@@ -1,6 +1,8 @@
 // The suite's wall time against its floor: the pauses its cases must make
-// whatever the tool does. Serially that is the sum of every case's pauses;
-// side by side it is the longest case's.
+// whatever the tool does. The plain run (the program without options) runs
+// its cases side by side, each on a thread of its own, as ctest -j runs them
+// side by side, each in a process of its own; either way the floor is the
+// longest case's pauses, and the plain run is set beside that case run alone.
 // Usage: suite_timing NATIVE_KIV BUILD_DIR [ROUNDS]
 #include "median.h"
 #include "process/process.h"
@@ -27,8 +29,9 @@ using Seconds = std::chrono::duration<double>;
 
 namespace cases = native_kiv::scenarios;
 constexpr Seconds kDeferredSendPauses = cases::kDeferredSendSettlePause + cases::kDeferredSendQuietPeriod;
-constexpr Seconds kSerialFloor = cases::kPollReadyPause + kDeferredSendPauses;
 constexpr Seconds kSideBySideFloor = std::max<Seconds>(cases::kPollReadyPause, kDeferredSendPauses);
+// The case whose pauses are the floor.
+constexpr const char* kLongestCase = "native_kiv.deferred_send_does_not_wake_idle_poll";
 
 struct Timing {
   double seconds;
@@ -51,28 +54,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const SpawnRequest serial{.program = argv[1], .pipe_stdin = true};
+  const SpawnRequest plain{.program = argv[1], .pipe_stdin = true};
+  const SpawnRequest longest_alone{
+      .program = argv[1], .args = {std::string("--gtest_filter=") + kLongestCase}, .pipe_stdin = true};
   const SpawnRequest side_by_side{
       .program = "/usr/bin/ctest", .args = {"--test-dir", argv[2], "-L", "suite", "-j", "22"}, .pipe_stdin = true};
   // Before ctest has run: RUSAGE_CHILDREN then covers one suite program and
   // the tool runs it waited for, the largest of which is the suite program.
-  bool all_passed = timed(serial).passed;
+  bool all_passed = timed(plain).passed;
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  std::vector<double> serial_times, parallel_times;
+  std::vector<double> plain_times, longest_times, parallel_times;
   for (int i = 0; i < rounds; ++i) {
-    Timing s = timed(serial);
-    Timing p = timed(side_by_side);
-    serial_times.push_back(s.seconds);
-    parallel_times.push_back(p.seconds);
-    all_passed = all_passed && s.passed && p.passed;
+    Timing p = timed(plain);
+    Timing l = timed(longest_alone);
+    Timing c = timed(side_by_side);
+    plain_times.push_back(p.seconds);
+    longest_times.push_back(l.seconds);
+    parallel_times.push_back(c.seconds);
+    all_passed = all_passed && p.passed && l.passed && c.passed;
   }
-  const double serial_median = median(serial_times), parallel_median = median(parallel_times);
-  const double serial_floor = kSerialFloor.count(), side_by_side_floor = kSideBySideFloor.count();
-  std::printf("serial (native_kiv):    median %.3f s, floor %.1f s, ratio %.3f\n", serial_median, serial_floor,
-              serial_median / serial_floor);
-  std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median, side_by_side_floor,
-              parallel_median / side_by_side_floor);
+  const double plain_median = median(plain_times), longest_median = median(longest_times),
+               parallel_median = median(parallel_times);
+  const double floor_seconds = kSideBySideFloor.count();
+  std::printf("plain run (native_kiv):  median %.3f s, floor %.1f s, ratio %.3f\n", plain_median, floor_seconds,
+              plain_median / floor_seconds);
+  std::printf("its longest case alone:  median %.3f s; the plain run takes %.3fx as long\n", longest_median,
+              plain_median / longest_median);
+  std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median, floor_seconds,
+              parallel_median / floor_seconds);
   std::printf("peak resident memory of native_kiv over a full run: %ld KiB\n", usage.ru_maxrss);
   std::printf("%d rounds; every run passed: %s\n", rounds, all_passed ? "yes" : "NO");
   return all_passed ? 0 : 1;

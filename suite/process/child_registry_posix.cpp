@@ -1,6 +1,9 @@
 #include "child_registry.h"
 
+#include "read_some.h"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +12,11 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace native_kiv::process {
@@ -37,6 +41,19 @@ void reap(pid_t pid) noexcept {
   }
 }
 
+#ifdef __linux__
+// The text of `path`, as far as it can be read. Opened close-on-exec from
+// birth, as every descriptor of a program whose cases start tools side by side.
+std::string text_of(const std::string& path) {
+  const UniqueHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file) return text;
+  std::array<char, 4096> chunk;
+  for (ReadStep step; (step = read_some(file.get(), chunk)).size > 0;) text.append(chunk.data(), step.size);
+  return text;
+}
+#endif
+
 // Every child of every thread of this process, the ones handed to us as
 // their reaper included; empty where the system cannot list them.
 std::vector<pid_t> children_of_this_process() {
@@ -46,7 +63,7 @@ std::vector<pid_t> children_of_this_process() {
   if (tasks == nullptr) return children;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream listing(std::string("/proc/self/task/") + task->d_name + "/children");
+    std::istringstream listing(text_of(std::string("/proc/self/task/") + task->d_name + "/children"));
     for (pid_t pid; listing >> pid;) children.push_back(pid);
   }
   ::closedir(tasks);
@@ -141,7 +158,10 @@ void ChildRegistry::forget(ProcessId pid) noexcept {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) return;
   std::lock_guard lock(registry->mutex_);
-  std::erase(registry->children_, pid);
+  // One entry: once reaped, the id may already have gone to a child that
+  // another thread started since, entered under the same id.
+  const auto found = std::ranges::find(registry->children_, pid);
+  if (found != registry->children_.end()) registry->children_.erase(found);
 }
 
 }  // namespace native_kiv::process

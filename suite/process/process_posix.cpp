@@ -229,14 +229,12 @@ void set_nonblocking(int fd) {
 }
 
 // A descriptor that becomes readable when the child exits; invalid where the
-// system has none (before Linux 5.3, and on other systems).
+// system has none (before Linux 5.3, and on other systems). pidfd_open makes
+// it close-on-exec from birth.
 UniqueHandle exit_watch(const Child& child) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
   const long fd = ::syscall(SYS_pidfd_open, child.pid(), 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return UniqueHandle(static_cast<int>(fd));
-  }
+  if (fd >= 0) return UniqueHandle(static_cast<int>(fd));
 #endif
   (void)child;
   return UniqueHandle();

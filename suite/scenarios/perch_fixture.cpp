@@ -1,6 +1,7 @@
 #include "perch_fixture.h"
 
 #include "support/sandbox_home.h"
+#include "support/whole_file.h"
 
 #include <nlohmann/json.hpp>
 

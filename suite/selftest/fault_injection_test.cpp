@@ -3,6 +3,7 @@
 // every failure message byte for byte, to the data of expected_outcomes.cpp.
 
 #include "expected_outcomes.h"
+#include "json_report_text.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
 
@@ -29,27 +30,6 @@ struct ReportedCase {
   // none for a case that passed.
   std::vector<std::string> failures;
 };
-
-// GoogleTest 1.12 writes each byte of a non-ASCII character into its JSON
-// report as an escape of its own (it tests the byte as a signed char), so the
-// parsed text holds one code point from U+0080 to U+00FF per byte of the
-// message. Taking those code points back as bytes restores the message.
-std::string bytes_of(std::string_view parsed) {
-  std::string bytes;
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(parsed[i]);
-    if (lead < 0x80) {
-      bytes.push_back(static_cast<char>(lead));
-      continue;
-    }
-    if ((lead != 0xc2 && lead != 0xc3) || i + 1 == parsed.size()) {
-      throw std::runtime_error("a GoogleTest report holds a character it does not write");
-    }
-    const auto trail = static_cast<unsigned char>(parsed[++i]);
-    bytes.push_back(static_cast<char>(((lead & 0x03) << 6) | (trail & 0x3f)));
-  }
-  return bytes;
-}
 
 // GoogleTest reports a failure as "<file>:<line>\nFailed\n<message>". A text
 // in any other shape is kept whole, so that it shows in the comparison.

@@ -8,12 +8,11 @@
 // in its environment, which every process the tool starts inherits: a
 // process still carrying the mark after the run is one the suite left alive.
 
+#include "faulty_suite_run.h"
 #include "marked_processes.h"
 #include "observed_suite.h"
 #include "process/process.h"
-#include "process/stream_drain.h"
 #include "support/temporary_directory.h"
-#include "support/transcript.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -30,9 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,56 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kMarkVariable = "NATIVE_KIV_TEST_MARK";
-
-// KIV_FAULT for the bundled tool, unchanged.
-constexpr std::string_view kBundledUnchanged = "";
-
-// Bounds on waits for what must happen; far beyond any plausible delay, so
-// that a suite that does not do it fails the test instead of hanging it.
-constexpr auto kSoon = 30s;
-
-std::string fresh_mark() {
-  std::random_device random;
-  return std::to_string(random()) + "-" + std::to_string(random()) + "-" + std::to_string(random());
-}
-
-// Processes whose environment carries `mark`.
-std::vector<MarkedProcess> marked_processes(const std::string& mark) {
-  std::vector<MarkedProcess> marked = processes_with_environment_entry(std::string(kMarkVariable) + "=" + mark);
-#ifdef _WIN32
-  // The desktop's shell is the system's, not the run's; Wine starts it on
-  // demand, with the environment of whichever program first needed it (a
-  // suite given a console of its own, say), and it stays for the session.
-  std::erase_if(marked, [](const MarkedProcess& process) { return process.program == "explorer.exe"; });
-#endif
-  return marked;
-}
-
-// Waits until no process carries `mark`: killed processes take a moment to
-// go. Returns the ones still there when giving up.
-std::vector<MarkedProcess> wait_for_none_marked(const std::string& mark) {
-  const auto give_up = Clock::now() + kSoon;
-  std::vector<MarkedProcess> left = marked_processes(mark);
-  while (!left.empty() && Clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-    left = marked_processes(mark);
-  }
-  return left;
-}
-
-void kill_marked(const std::string& mark) {
-  for (const MarkedProcess& process : marked_processes(mark)) kill_process(process.pid);
-}
-
-std::vector<std::string> entries_of(const std::filesystem::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 // Waits for a sandbox home in `directory` that holds `inside` (a path
 // relative to the home; empty for the home itself).
@@ -117,78 +64,6 @@ std::optional<std::filesystem::path> home_holding(const std::filesystem::path& d
 std::optional<std::filesystem::path> home_with_poller(const std::filesystem::path& directory) {
   return home_holding(directory, std::filesystem::path(".vsk") / "kivery" / "parent");
 }
-
-// A stream read on a thread of its own, to look at while the suite runs.
-class Watched {
- public:
-  explicit Watched(process::UniqueHandle stream)
-      : drain_(std::move(stream), [text = text_](std::string_view chunk) { text->append(chunk); }) {}
-
-  std::string text() const { return text_->snapshot(); }
-  void finish() { drain_.finish(); }
-  // Waits until the text holds `wanted`; false when it does not soon.
-  bool shows(std::string_view wanted) const {
-    const auto give_up = Clock::now() + kSoon;
-    while (text().find(wanted) == std::string::npos) {
-      if (Clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  std::shared_ptr<support::SharedText> text_ = std::make_shared<support::SharedText>();
-  process::StreamDrain drain_;
-};
-
-// The environment that makes `temporary` the temporary directory of a run:
-// where it makes its sandbox homes, and its sweep looks for those of runs
-// that died.
-std::vector<process::EnvEdit> temporary_directory_edits(const std::filesystem::path& temporary) {
-#ifdef _WIN32
-  // Windows asks TMP first, then TEMP.
-  return {{"TMP", temporary.string()}, {"TEMP", temporary.string()}};
-#else
-  return {{"TMPDIR", temporary.string()}};
-#endif
-}
-
-// One run of the suite built against faulty_kiv.
-class FaultySuiteRun {
- public:
-  FaultySuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
-                 const std::string& mark)
-      : suite_(request(fault, filter, temporary, mark)),
-        out_(std::move(suite_.stdout_pipe())),
-        err_(std::move(suite_.stderr_pipe())) {}
-
-  process::ExitStatus wait() {
-    process::ExitStatus status = suite_.wait();
-    out_.finish();
-    err_.finish();
-    return status;
-  }
-  bool interrupt(Interruption how) { return suite_.interrupt(how); }
-  void kill_outright() { suite_.kill_outright(); }
-  const Watched& out() const { return out_; }
-  const Watched& err() const { return err_; }
-
- private:
-  static process::SpawnRequest request(std::string_view fault, std::string_view filter,
-                                       const std::filesystem::path& temporary, const std::string& mark) {
-    std::vector<process::EnvEdit> edits{
-        {"KIV_FAULT", std::string(fault)},    {std::string(kMarkVariable), mark},  {"KIV_SESSION_ID", std::nullopt},
-        {"GTEST_TOTAL_SHARDS", std::nullopt}, {"GTEST_SHARD_INDEX", std::nullopt},
-    };
-    for (process::EnvEdit& edit : temporary_directory_edits(temporary)) edits.push_back(std::move(edit));
-    return {
-        .program = NATIVE_KIV_FAULTY, .args = {"--gtest_filter=" + std::string(filter)}, .env_edits = std::move(edits)};
-  }
-
-  ObservedSuite suite_;
-  Watched out_;
-  Watched err_;
-};
 
 // How a row's run is brought to its end.
 enum class Ending {

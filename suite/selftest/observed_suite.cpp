@@ -26,4 +26,6 @@ process::UniqueHandle& ObservedSuite::stderr_pipe() noexcept { return child_.std
 
 process::ExitStatus ObservedSuite::wait() { return child_.wait(); }
 
+std::optional<process::ExitStatus> ObservedSuite::try_wait() { return child_.try_wait(); }
+
 }  // namespace native_kiv::selftest

@@ -9,6 +9,7 @@
 #include "process/process.h"
 #include "process/unique_handle.h"
 
+#include <optional>
 #include <string_view>
 
 namespace native_kiv::selftest {
@@ -36,6 +37,8 @@ class ObservedSuite {
 
   // Blocks until the suite ends.
   process::ExitStatus wait();
+  // Without blocking: nullopt while the suite runs.
+  std::optional<process::ExitStatus> try_wait();
   // Interrupts the suite as `how` does; false when this system cannot.
   bool interrupt(Interruption how);
   // Kills the suite alone, at once, leaving it no chance to clear up.

@@ -1,89 +1,99 @@
 #include "case_registry.h"
 
-#include "case_context.h"
-#include "case_failure.h"
 #include "suite_run.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <iostream>
-#include <optional>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace native_kiv::support {
 
-namespace {
+// Starts the cases each iteration selects when it starts, and waits for
+// them when it ends; GoogleTest tells it of both.
+class CaseRegistry::Iterations : public testing::EmptyTestEventListener {
+ public:
+  explicit Iterations(SuiteRun& run) : cases_(run) {}
 
-// How a case ended, other than by returning.
-struct Escaped {
-  std::string message;
-  // Where the failed check stands; nullopt for anything else that escaped.
-  std::optional<std::source_location> where;
+  // `test` is the case `entry`'s.
+  void add(const testing::TestInfo* test, const CaseEntry& entry) { tests_.emplace_back(test, &entry); }
+  ParallelCases& cases() noexcept { return cases_; }
+
+  void OnTestIterationStart(const testing::UnitTest& unit_test, int /*iteration*/) override {
+    std::vector<ParallelCases::Case> selected;
+    // In the order GoogleTest will report them, shuffled or not.
+    for (int suite = 0; suite < unit_test.total_test_suite_count(); ++suite) {
+      const testing::TestSuite& tests = *unit_test.GetTestSuite(suite);
+      for (int index = 0; index < tests.total_test_count(); ++index) {
+        const testing::TestInfo* test = tests.GetTestInfo(index);
+        if (!test->should_run()) continue;
+        for (const auto& [registered, entry] : tests_) {
+          if (registered == test) selected.push_back({entry->name, entry->function});
+        }
+      }
+    }
+    cases_.start(selected, GTEST_FLAG_GET(fail_fast));
+  }
+
+  // Called before GoogleTest's own printer sums the iteration up.
+  void OnTestIterationEnd(const testing::UnitTest& /*unit_test*/, int /*iteration*/) override { cases_.finish(); }
+
+ private:
+  std::vector<std::pair<const testing::TestInfo*, const CaseEntry*>> tests_;
+  ParallelCases cases_;
 };
 
-std::optional<Escaped> outcome_of(const CaseContext& context, CaseFunction function) {
-  try {
-    CaseScope scope(context);
-    function();
-    return std::nullopt;
-  } catch (const CaseFailure& failure) {
-    return Escaped{failure.message(), failure.where()};
-  } catch (const std::exception& error) {
-    return Escaped{std::string("case ended by an unexpected exception: ") + error.what(), std::nullopt};
-  } catch (...) {
-    return Escaped{"case ended by an unexpected exception of unknown type", std::nullopt};
-  }
-}
-
-}  // namespace
-
-void run_case(std::string_view name, CaseFunction function, std::string_view tool, SuiteRun* run) {
-  Transcript transcript;
-  RunningCases* running = run != nullptr ? &run->cases() : nullptr;
-  // Once the run has been interrupted no case runs, and none that ran is
-  // reported: the interrupt prints the record of each and ends the program.
-  if (running != nullptr && !running->begin(name, transcript)) running->wait_for_the_end_of_the_program();
-  const std::optional<Escaped> escaped =
-      outcome_of(run != nullptr ? run->context_for(name, transcript) : CaseContext{name, transcript, tool}, function);
-  if (running != nullptr && !running->end(transcript)) running->wait_for_the_end_of_the_program();
-  if (!escaped) return;
-  // A std::string, not a C string: GoogleTest shows a NUL in it as \0,
-  // where a C string would end at the first one.
-  if (escaped->where) {
-    ADD_FAILURE_AT(escaped->where->file_name(), static_cast<int>(escaped->where->line())) << escaped->message;
-  } else {
-    ADD_FAILURE() << escaped->message;
-  }
-  // Apart from the failure message, which stays exactly as the check made it.
-  if (!transcript.empty()) std::cout << transcript.render() << std::flush;
-}
-
 namespace {
+
+std::string seconds_text(std::chrono::steady_clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(duration).count());
+  return text;
+}
 
 class CaseTest : public testing::Test {
  public:
-  CaseTest(std::string_view name, CaseFunction function, SuiteRun& run) : name_(name), function_(function), run_(run) {}
+  CaseTest(std::string_view name, ParallelCases& cases, SuiteRun& run) : name_(name), cases_(cases), run_(run) {}
+
   void TestBody() override {
-    run_case(name_, function_, run_.tool(), &run_);
-    run_.children().reap_orphans();
+    const ParallelCases::Started* started = cases_.wait_for(name_);
+    if (started == nullptr) {
+      ADD_FAILURE() << "case " << name_ << " was not started with its iteration";
+      return;
+    }
+    if (!started->outcome) {
+      GTEST_SKIP() << "not started: another case had failed, and --gtest_fail_fast starts no case after a failure";
+    }
+    RecordProperty(kCaseDurationProperty, seconds_text(started->outcome->duration));
+    const auto held = run_.output().hold();
+    report(*started->outcome, started->transcript);
   }
 
  private:
   std::string_view name_;
-  CaseFunction function_;
+  ParallelCases& cases_;
   SuiteRun& run_;
 };
 
 }  // namespace
 
-void register_cases(std::span<const CaseEntry> cases, SuiteRun& run) {
+CaseRegistry::CaseRegistry(std::span<const CaseEntry> cases, SuiteRun& run)
+    : iterations_(std::make_unique<Iterations>(run)) {
+  ParallelCases& parallel = iterations_->cases();
   for (const CaseEntry& entry : cases) {
-    testing::RegisterTest(kSuiteName, std::string(entry.name).c_str(), nullptr, nullptr, entry.where.file_name(),
-                          static_cast<int>(entry.where.line()),
-                          [&entry, &run]() -> testing::Test* { return new CaseTest(entry.name, entry.function, run); });
+    const testing::TestInfo* test = testing::RegisterTest(
+        kSuiteName, std::string(entry.name).c_str(), nullptr, nullptr, entry.where.file_name(),
+        static_cast<int>(entry.where.line()),
+        [&entry, &parallel, &run]() -> testing::Test* { return new CaseTest(entry.name, parallel, run); });
+    iterations_->add(test, entry);
   }
+  testing::UnitTest::GetInstance()->listeners().Append(iterations_.get());
 }
+
+CaseRegistry::~CaseRegistry() { testing::UnitTest::GetInstance()->listeners().Release(iterations_.get()); }
 
 }  // namespace native_kiv::support

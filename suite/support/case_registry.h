@@ -1,8 +1,20 @@
 #pragma once
 
-// The case table's entries and the registry that hands them to GoogleTest,
-// turning whatever escapes a case into that case's failure.
+// The case table's entries and the registry that hands them to GoogleTest.
+//
+// GoogleTest runs its tests one after another; the cases run ahead of their
+// reports instead. When an iteration starts (each of --gtest_repeat's, after
+// --gtest_shuffle has ordered it), every case it selects (--gtest_filter,
+// sharding) starts on a thread of its own; each case's test then waits for
+// its case and hands on how it ended, so that GoogleTest reports every case
+// under its name, in its own order, as if it had run there. The iteration
+// ends once every case it started has ended, reported or not
+// (--gtest_fail_fast skips the reports after the first failure).
 
+#include "case_outcome.h"
+#include "parallel_cases.h"
+
+#include <memory>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -10,9 +22,6 @@
 namespace native_kiv::support {
 
 class SuiteRun;
-
-// A case passes by returning and fails by throwing CaseFailure.
-using CaseFunction = void (*)();
 
 // One entry of the case table.
 struct CaseEntry {
@@ -25,15 +34,25 @@ struct CaseEntry {
 // The name under which every case appears in filters and reports.
 inline constexpr const char* kSuiteName = "native_kiv";
 
-// Hands the cases to GoogleTest in table order, to run within `run`. Call
-// between testing::InitGoogleTest and RUN_ALL_TESTS.
-void register_cases(std::span<const CaseEntry> cases, SuiteRun& run);
+// The property of a case's test, in GoogleTest's XML and JSON reports, that
+// holds the case's own duration in seconds: the test's own time is how long
+// its report waited for the case.
+inline constexpr const char* kCaseDurationProperty = "case_duration";
 
-// Runs one case and turns whatever escapes it into a GoogleTest failure of
-// that case: a CaseFailure with its exact message at the failed check's
-// location, any other exception with its text. On failure, the case's
-// transcript follows on standard output. `tool` is the tool under test;
-// `run` is nullptr outside a suite program.
-void run_case(std::string_view name, CaseFunction function, std::string_view tool, SuiteRun* run = nullptr);
+class CaseRegistry {
+ public:
+  // Hands `cases` to GoogleTest in table order, to run within `run`. Made
+  // between testing::InitGoogleTest and RUN_ALL_TESTS, and kept until
+  // RUN_ALL_TESTS has returned.
+  CaseRegistry(std::span<const CaseEntry> cases, SuiteRun& run);
+  // Takes back from GoogleTest what it gave it to start each iteration.
+  ~CaseRegistry();
+  CaseRegistry(const CaseRegistry&) = delete;
+  CaseRegistry& operator=(const CaseRegistry&) = delete;
+
+ private:
+  class Iterations;
+  std::unique_ptr<Iterations> iterations_;
+};
 
 }  // namespace native_kiv::support

@@ -1,6 +1,6 @@
 #include "hang_watch.h"
 
-#include "standard_error.h"
+#include "program_output.h"
 #include "transcript.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 namespace native_kiv::support {
 
-HangWatch::HangWatch() : thread_([this] { run(); }) {}
+HangWatch::HangWatch(ProgramOutput& output) : output_(output), thread_([this] { run(); }) {}
 
 HangWatch::~HangWatch() {
   {
@@ -62,7 +62,7 @@ void HangWatch::run() {
             // The notice goes out without it.
           }
         }
-        write_to_standard_error(notice);
+        output_.notice(notice);
         watched.next_notice += kNoticeInterval;
       }
       next = std::min(next, watched.next_notice);

@@ -17,6 +17,7 @@
 
 namespace native_kiv::support {
 
+class ProgramOutput;
 class Transcript;
 
 // Says so when the suite has waited long for a tool. No run has a time limit,
@@ -30,8 +31,9 @@ class HangWatch {
   static constexpr std::chrono::seconds kFirstNotice{10};
   static constexpr std::chrono::seconds kNoticeInterval{30};
 
-  // Starts the thread that writes the notices.
-  HangWatch();
+  // Starts the thread that writes the notices to `output`, which must
+  // outlive the watch.
+  explicit HangWatch(ProgramOutput& output);
   // Stops it.
   ~HangWatch();
   HangWatch(const HangWatch&) = delete;
@@ -71,6 +73,7 @@ class HangWatch {
   void run();
   void end(std::uint64_t id);
 
+  ProgramOutput& output_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, Watched> waits_;

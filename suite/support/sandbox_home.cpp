@@ -5,13 +5,10 @@
 #include "run_homes.h"
 #include "transcript.h"
 #include "utf8_path.h"
+#include "whole_file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
-#include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace native_kiv::support {
@@ -51,21 +48,6 @@ std::string settings_json(std::string_view tool_path) {
     if (c == '\\') c = '/';
   }
   return R"({"env":{"KIV":")" + converted + R"(","LIVE":")" + converted + R"( live"},"hooks":{}})";
-}
-
-void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto fail_with_errno = [&](const char* what) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + utf8_text(path));
-  };
-#ifdef _WIN32
-  std::FILE* opened = ::_wfopen(path.c_str(), L"wb");
-#else
-  std::FILE* opened = std::fopen(path.c_str(), "wb");
-#endif
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened, &std::fclose);
-  if (!file) fail_with_errno("cannot create");
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fail_with_errno("cannot write");
-  if (std::fclose(file.release()) != 0) fail_with_errno("cannot close");
 }
 
 namespace {

@@ -66,7 +66,4 @@ SandboxHome setup_home_for(std::string_view tool_path, std::source_location wher
 // thread. Any failure is a step failure with the generic text.
 SandboxHome setup_home(std::source_location where = std::source_location::current());
 
-// Creates or truncates `path` and writes all of `bytes`. Throws std::system_error.
-void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace native_kiv::support

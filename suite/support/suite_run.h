@@ -7,6 +7,7 @@
 #include "case_context.h"
 #include "hang_watch.h"
 #include "process/child_registry.h"
+#include "program_output.h"
 #include "run_homes.h"
 #include "running_cases.h"
 #include "transcript.h"
@@ -18,8 +19,9 @@
 namespace native_kiv::support {
 
 // Ends an interrupted run cleanly: it ends every tool process the program
-// started, removes every sandbox home, says so in one line, and then the
-// program ends as an interrupted program does.
+// started, removes every sandbox home, says so in one line after the record
+// of each case still running, and then the program ends as an interrupted
+// program does.
 //
 // On POSIX, SIGINT (Ctrl-C), SIGTERM (what CI sends on cancel) and SIGHUP are
 // blocked in every thread and taken by one thread of their own, so the
@@ -32,7 +34,7 @@ class InterruptHandler {
  public:
   // Must be made before the program starts any other thread, which would
   // otherwise take the signals itself.
-  InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases);
+  InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases, ProgramOutput& output);
   ~InterruptHandler();
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
@@ -45,6 +47,7 @@ class InterruptHandler {
   process::ChildRegistry& children_;
   RunHomes& homes_;
   RunningCases& cases_;
+  ProgramOutput& output_;
 #ifndef _WIN32
   void run();
 
@@ -69,6 +72,8 @@ class SuiteRun {
   std::string_view tool() const noexcept { return tool_; }
   process::ChildRegistry& children() noexcept { return children_; }
   RunningCases& cases() noexcept { return cases_; }
+  // Where reports, notices and the interrupt's word take turns.
+  ProgramOutput& output() noexcept { return output_; }
   // What a case named `name` of this run, recording into `transcript`, runs in.
   CaseContext context_for(std::string_view name, Transcript& transcript) noexcept {
     return CaseContext{name, transcript, tool_, &homes_, &hangs_};
@@ -80,12 +85,13 @@ class SuiteRun {
   // signals before the hang watch starts the first other thread, and stops
   // before the children and the homes it clears up after go; the children
   // end before the homes go, so that a home a process left behind held open
-  // (Windows) can be removed then.
+  // (Windows) can be removed then; the output outlives both its writers.
   RunHomes homes_;
   process::ChildRegistry children_;
   RunningCases cases_;
-  InterruptHandler interrupts_;
-  HangWatch hangs_;
+  ProgramOutput output_;
+  InterruptHandler interrupts_{children_, homes_, cases_, output_};
+  HangWatch hangs_{output_};
 };
 
 }  // namespace native_kiv::support

@@ -44,8 +44,9 @@ std::string signal_name(int signal_number) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases)
-    : children_(children), homes_(homes), cases_(cases) {
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases,
+                                   ProgramOutput& output)
+    : children_(children), homes_(homes), cases_(cases), output_(output) {
   const sigset_t signals = interrupting_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   thread_ = std::thread([this] { run(); });

@@ -47,8 +47,9 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases)
-    : children_(children), homes_(homes), cases_(cases) {
+InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& homes, RunningCases& cases,
+                                   ProgramOutput& output)
+    : children_(children), homes_(homes), cases_(cases), output_(output) {
   {
     std::lock_guard lock(handler_mutex);
     the_handler = this;

@@ -2,11 +2,10 @@
 
 #include "message_text.h"
 #include "utf8_path.h"
+#include "whole_file.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace native_kiv::support {
@@ -39,9 +38,13 @@ void keep_first(std::vector<HomeEntry>& entries, std::size_t limit) {
 
 namespace {
 
+// A file that cannot be read compares as empty.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    return read_whole_file(path);
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 // Whose `entry` (at `relative` in the home) is: empty for the tool's.

@@ -342,6 +342,26 @@ bool child_holds(SpawnRequest request, int fd) {
   return false;
 }
 
+// The descriptors a child holds, as its "fds" mode lists them.
+std::string descriptors_of_a_child() {
+  Child listing = Child::spawn({.program = FAKE_TOOL, .args = {"fds"}});
+  std::string listed = communicate(listing, std::nullopt).out;
+  listing.wait();
+  return listed;
+}
+
+// Cases start their tools side by side, each on a thread of its own: a child
+// holds what a child started alone holds (its three streams, and whatever
+// this program was itself given to pass on), never a pipe of a child started
+// before it, nor one the program made for itself.
+TEST(SpawnRequest, AChildHoldsNoPipeOfAnotherChildNorOfTheProgram) {
+  const std::string alone = descriptors_of_a_child();
+  // Waits for its input to end, its pipes open meanwhile; ended when dropped.
+  const Child running = Child::spawn({.program = FAKE_TOOL, .args = {"echo"}});
+  const Pipe own = make_pipe();
+  EXPECT_EQ(descriptors_of_a_child(), alone);
+}
+
 TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
   constexpr int kStdin = 0;
   constexpr int kStdout = 1;

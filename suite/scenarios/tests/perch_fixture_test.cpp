@@ -1,5 +1,6 @@
 #include "scenarios/perch_fixture.h"
 #include "support/sandbox_home.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "support/tool_run.h"
 #include "support/transcript.h"
 #include "support/utf8_path.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
 

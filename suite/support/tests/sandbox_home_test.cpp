@@ -2,6 +2,7 @@
 #include "support/run_homes.h"
 #include "support/sandbox_home.h"
 #include "support/utf8_path.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
 

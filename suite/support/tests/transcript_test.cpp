@@ -1,7 +1,10 @@
-#include "support/case_registry.h"
+#include "support/case_context.h"
+#include "support/case_outcome.h"
 #include "support/checks.h"
 #include "support/sandbox_home.h"
 #include "support/tool_run.h"
+#include "support/transcript.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,13 @@
 
 namespace native_kiv::support {
 namespace {
+
+// A case run and reported on this thread, as a suite program reports on its
+// own thread the cases it ran on theirs.
+void run_case(std::string_view name, CaseFunction function, std::string_view tool) {
+  Transcript transcript;
+  report(support::run_case(function, CaseContext{name, transcript, tool}), transcript);
+}
 
 void passing_case() { run_to_completion(ToolCommand{FAKE_TOOL}.arg("echo").stdin_bytes("quiet")); }
 

@@ -1,0 +1,83 @@
+#include "support/case_context.h"
+#include "support/case_outcome.h"
+#include "support/checks.h"
+#include "support/transcript.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace native_kiv::support {
+namespace {
+
+// Where the case below makes its assertion, and its trace.
+constexpr int kTraceLine = __LINE__ + 3;
+constexpr int kAssertionLine = __LINE__ + 3;
+void case_making_a_googletest_assertion() {
+  SCOPED_TRACE("inside the case");
+  EXPECT_EQ(1 + 1, 3) << "the case's own assertion";
+}
+
+constexpr int kCheckLine = __LINE__ + 1;
+void case_failing_a_check() { require(false, "the check failed"); }
+
+// How `function` ended, run as a case on a thread of its own, as a suite
+// program runs it.
+CaseOutcome outcome_on_a_thread_of_its_own(CaseFunction function, Transcript& transcript) {
+  CaseOutcome outcome;
+  std::thread([&] { outcome = run_case(function, CaseContext{"a_case", transcript, FAKE_TOOL}); }).join();
+  return outcome;
+}
+
+// What reporting `outcome` on this thread reports.
+std::vector<testing::TestPartResult> reported(const CaseOutcome& outcome, const Transcript& transcript) {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter intercept(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    report(outcome, transcript);
+  }
+  std::vector<testing::TestPartResult> parts;
+  for (int i = 0; i < results.size(); ++i) parts.push_back(results.GetTestPartResult(i));
+  return parts;
+}
+
+TEST(CaseOutcome, AnAssertionOfACaseOnItsOwnThreadIsReportedByTheTestThatReportsTheCase) {
+  Transcript transcript;
+  const CaseOutcome outcome = outcome_on_a_thread_of_its_own(case_making_a_googletest_assertion, transcript);
+  // Nothing reached the test running meanwhile.
+  EXPECT_FALSE(HasFailure());
+  EXPECT_TRUE(outcome.failed());
+
+  const std::vector<testing::TestPartResult> parts = reported(outcome, transcript);
+  ASSERT_EQ(parts.size(), 1U);
+  EXPECT_TRUE(parts[0].nonfatally_failed());
+  EXPECT_STREQ(parts[0].file_name(), __FILE__);
+  EXPECT_EQ(parts[0].line_number(), kAssertionLine);
+  const std::string message = parts[0].message();
+  EXPECT_NE(message.find("the case's own assertion"), std::string::npos) << message;
+  // The trace the case's thread was in when it made the assertion.
+  EXPECT_NE(message.find("\nGoogle Test trace:\n" + std::string(__FILE__) + ":" + std::to_string(kTraceLine) +
+                         ": inside the case"),
+            std::string::npos)
+      << message;
+}
+
+TEST(CaseOutcome, AFailedCheckOfACaseOnItsOwnThreadIsReportedAtTheCheckWithItsExactMessage) {
+  Transcript transcript;
+  const CaseOutcome outcome = outcome_on_a_thread_of_its_own(case_failing_a_check, transcript);
+  EXPECT_TRUE(outcome.failed());
+
+  const std::vector<testing::TestPartResult> parts = reported(outcome, transcript);
+  ASSERT_EQ(parts.size(), 1U);
+  EXPECT_TRUE(parts[0].nonfatally_failed());
+  EXPECT_STREQ(parts[0].file_name(), __FILE__);
+  EXPECT_EQ(parts[0].line_number(), kCheckLine);
+  EXPECT_EQ(std::string(parts[0].message()), "Failed\nthe check failed");
+}
+
+}  // namespace
+}  // namespace native_kiv::support
