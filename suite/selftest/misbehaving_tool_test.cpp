@@ -193,7 +193,8 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
       FaultySuiteRun suite("poll_lingers_after_handing_out", "native_kiv.native_spool_fallback", temporary.path(),
                            mark);
       // Handed out: the poller lingers from here on, and the case waits for it.
-      ASSERT_TRUE(home_holding(temporary.path(), std::filesystem::path(".vsk") / "kivery" / "spooltest" / "last"))
+      ASSERT_TRUE(
+          home_holding(temporary.path(), std::filesystem::path(".vsk") / "kivery" / "spooltest" / "last" / "sender2"))
           << "the poller never handed the spooled message out";
       if (!suite.interrupt(how)) {
         kill_marked(mark);
