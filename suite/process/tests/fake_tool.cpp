@@ -190,7 +190,7 @@ int orphan() {
   const pid_t left = ::fork();
   if (left < 0) return 7;
   if (left == 0) {
-    ::usleep(50'000);
+    sleep_ms(50);
     ::_exit(0);
   }
   write_all(kStdout, std::to_string(left) + "\n");
