@@ -40,6 +40,7 @@ const Removal kRemovals[] = {
 
 class RemovedWhilePolling : public testing::TestWithParam<Removal> {};
 
+#ifndef _WIN32
 // What the poller did by the time its output ended, or it was ended at
 // `bound`: one that goes on waiting shows as killed.
 CapturedRun finish_within(CapturedProcess& poller, std::chrono::milliseconds bound) {
@@ -47,6 +48,7 @@ CapturedRun finish_within(CapturedProcess& poller, std::chrono::milliseconds bou
   if (!poller.ended()) poller.kill_outright();
   return poller.finish();
 }
+#endif
 
 TEST_P(RemovedWhilePolling, ThePollerEndsWithPerchGone) {
 #ifdef _WIN32
@@ -83,10 +85,10 @@ TEST(Watcher, APollSetupThatCannotWatchLeavesNoPerchBehind) {
   for (int limit = 3; limit < 64; ++limit) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
     const Sandbox sandbox;
-    CapturedProcess poller("/bin/sh",
-                           {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" poll made --setup",
-                            kiv_binary().string()},
-                           store_environment(sandbox), {});
+    CapturedProcess poller(
+        "/bin/sh",
+        {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" poll made --setup", kiv_binary().string()},
+        store_environment(sandbox), {});
     const bool polling = poller.pump_until(
         [&] { return poller.err().find("POLLING:made") != std::string::npos || poller.ended(); }, kHangBound);
     if (polling && poller.err().find("POLLING:made") != std::string::npos) {
