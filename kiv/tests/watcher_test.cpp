@@ -81,6 +81,10 @@ std::vector<native_kiv::process::EnvEdit> store_environment(const Sandbox& sandb
 // again: left, it would take messages that nobody is woken for. Tried at
 // each limit from too few to start at all to enough to poll.
 TEST(Watcher, APollSetupThatCannotWatchLeavesNoPerchBehind) {
+#ifdef KIV_TESTS_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own (UBSan's to check an object's type before "
+                  "its use), and at the limit of open files it ends the tool as faulty instead";
+#endif
   int failed_after_ready = 0;
   for (int limit = 3; limit < 64; ++limit) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
