@@ -86,6 +86,19 @@ else()
   message(STATUS "Beyond POSIX.1-2017, this build uses none of Linux's extras")
 endif()
 
+# How a program may be linked: statically, and with what it never calls
+# dropped, where the linker can. These are not the C library's, but macOS
+# has neither (it links no static executable, and drops by -dead_strip), so
+# the portable tree does without them too.
+if(NATIVE_KIV_POSIX_ONLY)
+  set(KIV_LINK_STATIC OFF)
+  set(KIV_LINK_GC_SECTIONS OFF)
+else()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -static KIV_LINK_STATIC)
+  check_linker_flag(CXX -Wl,--gc-sections KIV_LINK_GC_SECTIONS)
+endif()
+
 configure_file("${CMAKE_CURRENT_LIST_DIR}/system_features.h.in" "${CMAKE_BINARY_DIR}/generated/system_features.h" @ONLY)
 # The header's one user-facing name: link this to include "system_features.h".
 add_library(system_features INTERFACE)
