@@ -4,11 +4,7 @@
 # made visible on its own so that the rest of /usr/include (Linux's C
 # library) stays out of the cross compiler's way.
 
-set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-# Its build names its libraries GTest::gtest, GTest::gmock and so on, as the
-# installed package does.
-add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+include(${CMAKE_CURRENT_LIST_DIR}/googletest-from-source.cmake)
 
 set(host_headers "${CMAKE_BINARY_DIR}/host-headers")
 file(MAKE_DIRECTORY "${host_headers}")

@@ -24,7 +24,7 @@ struct DrainFigures {
 };
 
 // Fills the inbox in the tool's own message format. Instead of the fsync per
-// message that `kiv send` does, one syncfs at the end: the poller then finds
+// message that `kiv send` does, one sync at the end: the poller then finds
 // messages on disk, as it always does, and the set-up stays quick.
 void fill_inbox(const std::filesystem::path& inbox, int count) {
   const std::string body(100, 'm');
@@ -39,11 +39,7 @@ void fill_inbox(const std::filesystem::path& inbox, int count) {
       std::exit(1);
     }
   }
-  const kiv::UniqueFd dir(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::syncfs(dir.get()) != 0) {
-    std::perror("sync inbox");
-    std::exit(1);
-  }
+  ::sync();
 }
 
 DrainFigures drain(int count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "delivery.h"
@@ -235,12 +236,41 @@ class FrameGrace {
   std::optional<std::chrono::steady_clock::time_point> stop_seen_;
 };
 
+// The perch a `poll --setup` made, removed again unless the poller got as
+// far as watching it: left behind, it would take messages nobody is woken
+// for. Made before the poller opens anything, it goes after what the poller
+// held, whose descriptors a removal at the limit of open files needs.
+class PerchMadeBySetup {
+ public:
+  PerchMadeBySetup(const Store& store, std::string id, NameGenerator& names)
+      : store_(store), id_(std::move(id)), names_(names) {}
+  PerchMadeBySetup(const PerchMadeBySetup&) = delete;
+  PerchMadeBySetup& operator=(const PerchMadeBySetup&) = delete;
+  ~PerchMadeBySetup() {
+    if (kept_) return;
+    try {
+      remove_perch(store_, id_, names_);
+    } catch (const std::exception&) {
+      // The poller's own failure is what it reports.
+    }
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  const Store& store_;
+  std::string id_;
+  NameGenerator& names_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 int run_poll(Context& context, const PollArgs& args) {
   require_valid_id(args.id, "perch");
   const StopRequestWatch stop_requests;
+  std::optional<PerchMadeBySetup> made_here;
   if (args.setup) {
+    if (!context.store.has_perch(args.id)) made_here.emplace(context.store, args.id, context.names);
     create_perch(context.store, make_perch_info(args.id, current_process_id(), context.session_id, kStateListener),
                  context.names);
     report("READY:" + args.id);
@@ -255,6 +285,7 @@ int run_poll(Context& context, const PollArgs& args) {
   // Watch first, scan second: whatever arrives after the watch is in place
   // wakes us, and whatever arrived before it is found by the first scan.
   InboxWatcher watcher(*perch);
+  if (made_here) made_here->keep();
   report("POLLING:" + args.id);
   const Mailbox mailbox(*perch);
   std::string buffer;

@@ -1,5 +1,7 @@
 #include "file_io.h"
 
+#include "system_features.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -183,7 +185,7 @@ std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& nam
 std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return EntryInfo{S_ISDIR(info.st_mode), std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec)};
+  return EntryInfo{S_ISDIR(info.st_mode), std::chrono::system_clock::from_time_t(info.st_mtime)};
 }
 
 bool remove_file(int dir_fd, const std::string& name) { return ::unlinkat(at(dir_fd), name.c_str(), 0) == 0; }
@@ -296,11 +298,14 @@ int rename_entry(int from_dir, const std::string& from, int to_dir, const std::s
 }
 
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-#ifdef __linux__
+#if HAVE_RENAMEAT2_NOREPLACE
   if (::renameat2(at(from_dir), from.c_str(), at(to_dir), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   return errno;
 #else
-  // link(2) refuses an existing target, which gives the same guarantee.
+  // link(2) refuses an existing target, which gives the same guarantee; the
+  // old name goes after. Only files are moved this way, and between the two
+  // steps the file has both names: a reader may meet it at either, never at
+  // neither.
   if (::linkat(at(from_dir), from.c_str(), at(to_dir), to.c_str(), 0) != 0) return errno;
   ::unlinkat(at(from_dir), from.c_str(), 0);
   return 0;

@@ -10,9 +10,11 @@ namespace kiv {
 
 // Tells a poller when to look at its inbox again. Wakes are hints, not a
 // record of what arrived: after every wake the poller rescans the inbox.
-// Linux uses inotify (inbox_watcher_inotify.cpp), Windows
-// ReadDirectoryChangesW (inbox_watcher_windows.cpp); other systems look again
-// at a short interval (inbox_watcher_interval.cpp).
+// Where the system has inotify it is used (inbox_watcher_inotify.cpp), and
+// where this user's inotify instances or watches run out the poller looks
+// again at a short interval (interval_watch.h); Windows uses
+// ReadDirectoryChangesW (inbox_watcher_windows.cpp); a system with neither
+// looks at the interval (inbox_watcher_interval.cpp).
 class InboxWatcher {
  public:
   enum class Wake {

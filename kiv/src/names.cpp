@@ -43,8 +43,13 @@ void require_valid_id(std::string_view id, std::string_view role) {
 NameGenerator::NameGenerator() : pid_(current_process_id()), salt_(random_bits()) {}
 
 std::string NameGenerator::next(std::string_view tag) {
-  const auto nanoseconds =
+  // Each name a later time than the one before: with a clock coarser than a
+  // nanosecond (libc++'s counts microseconds) names made within one tick
+  // would tie on it, and the counter after it does not sort as a number.
+  const long long now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long nanoseconds = std::max(now, last_time_ + 1);
+  last_time_ = nanoseconds;
   char prefix[96];
   const int length =
       std::snprintf(prefix, sizeof prefix, "%019lld.%lld.%llu.%016llx.", static_cast<long long>(nanoseconds), pid_,

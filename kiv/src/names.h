@@ -37,6 +37,8 @@ class NameGenerator {
   long long pid_;
   std::uint64_t salt_;
   std::uint64_t counter_ = 0;
+  // The time given to the last name, in nanoseconds.
+  long long last_time_ = 0;
 };
 
 // The tag of a name made by NameGenerator, or an empty view when the name has

@@ -1,3 +1,4 @@
+#include <sys/random.h>  // getentropy on macOS; <unistd.h> declares it on Linux and FreeBSD
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>

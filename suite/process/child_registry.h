@@ -6,9 +6,10 @@
 //
 // Each child leads a process group of its own, so ending a child ends what it
 // started beside it. A tool can still put a process out of reach of its group
-// (a daemon that starts a session of its own); on Linux the registry makes
-// this program the reaper of its descendants, so such a process is handed to
-// us when its parent ends, and is found and ended with the rest.
+// (a daemon that starts a session of its own); where the system lets a
+// process be the reaper of its descendants (Linux), the registry makes this
+// program theirs, so such a process is handed to us when its parent ends, and
+// is found and ended with the rest. Elsewhere it goes to init and outlives us.
 //
 // On Windows each child is in a Job Object of its own instead, which holds
 // whatever the child starts; the registry keeps every child's job and
@@ -100,7 +101,8 @@ class ChildRegistry {
   // What the registry changed, to put back at its end.
   struct sigaction previous_ttin_ {};
   struct sigaction previous_ttou_ {};
-  int was_reaper_ = 0;
+  // Unused where the system has no reaper of descendants.
+  [[maybe_unused]] int was_reaper_ = 0;
 #endif
 
   std::mutex mutex_;

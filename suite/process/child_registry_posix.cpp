@@ -1,13 +1,14 @@
 #include "child_registry.h"
 
 #include "read_some.h"
+#include "system_features.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
+#if HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
 #endif
 
@@ -41,7 +42,7 @@ void reap(pid_t pid) noexcept {
   }
 }
 
-#ifdef __linux__
+#if HAVE_PROC_FILESYSTEM
 // The text of `path`, as far as it can be read. Opened close-on-exec from
 // birth, as every descriptor of a program whose cases start tools side by side.
 std::string text_of(const std::string& path) {
@@ -55,10 +56,12 @@ std::string text_of(const std::string& path) {
 #endif
 
 // Every child of every thread of this process, the ones handed to us as
-// their reaper included; empty where the system cannot list them.
+// their reaper included; empty where the system cannot list them. Without a
+// reaper of descendants that loses nothing: every child is one we started,
+// and entered.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> children;
-#ifdef __linux__
+#if HAVE_PROC_FILESYSTEM
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return children;
   while (const dirent* task = ::readdir(tasks)) {
@@ -80,9 +83,10 @@ ChildRegistry::ChildRegistry() {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTTIN, &ignore, &previous_ttin_);
   ::sigaction(SIGTTOU, &ignore, &previous_ttou_);
-#ifdef __linux__
+#if HAVE_CHILD_SUBREAPER
   // Orphans among our descendants come to us instead of to init. Failing
-  // that (a very old kernel), only what stays in a child's group is ended.
+  // that (a very old kernel, or a system without the call), only what stays
+  // in a child's group is ended.
   ::prctl(PR_GET_CHILD_SUBREAPER, &was_reaper_);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
@@ -93,7 +97,7 @@ ChildRegistry::~ChildRegistry() {
     std::lock_guard lock(mutex_);
     end_everything(/*reap_entered=*/true);
   }
-#ifdef __linux__
+#if HAVE_CHILD_SUBREAPER
   ::prctl(PR_SET_CHILD_SUBREAPER, was_reaper_);
 #endif
   ::sigaction(SIGTTIN, &previous_ttin_, nullptr);

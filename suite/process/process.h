@@ -91,7 +91,7 @@ struct Captured {
   std::error_code err_error;
   // Set when the child had exited while one of its output streams was still
   // open: a process it left behind held it. Only seen where the platform can
-  // watch for a child's exit beside its pipes (Linux); false elsewhere.
+  // watch for a child's exit beside its pipes (POSIX); false on Windows.
   bool held_open_after_exit = false;
 };
 
@@ -270,6 +270,9 @@ class Pump {
 #else
   // Readable once the child has exited; see Captured::held_open_after_exit.
   UniqueHandle exited_;
+  // Without such a descriptor: the child's exit is still to be looked for,
+  // at an interval, between waits for the pipes.
+  bool exit_to_look_for_ = false;
 #endif
   bool held_open_after_exit_ = false;
 };

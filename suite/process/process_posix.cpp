@@ -2,6 +2,7 @@
 
 #include "child_registry.h"
 #include "read_some.h"
+#include "system_features.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,12 +10,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if HAVE_PIDFD_OPEN
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#endif
 
 #include <array>
 #include <map>
+#if !HAVE_PIPE2
+#include <mutex>
+#endif
 
 extern char** environ;
 
@@ -132,16 +141,48 @@ ExitStatus decode_wait_status(int status) {
   return {-1, 0};
 }
 
+#if HAVE_PIPE2
+// A pipe is close-on-exec from its birth: a spawn need wait for none.
+class NoPipeBeingBorn {};
+#else
+// Without pipe2 a pipe is made first and marked close-on-exec after, and a
+// child spawned on another thread in between would inherit both ends. Every
+// pipe's birth and every spawn take this lock, so no spawn falls in between.
+// Process-wide, as the descriptor table it guards.
+std::mutex& pipe_births() {
+  static std::mutex births;
+  return births;
+}
+
+class NoPipeBeingBorn {
+ private:
+  std::lock_guard<std::mutex> held_{pipe_births()};
+};
+#endif
+
 }  // namespace
 
 // Both ends are close-on-exec from birth: cases spawn concurrently on several
 // threads, and an end marked only afterwards could leak into another case's
 // child in between, keeping that case's reads open forever.
+#if HAVE_PIPE2
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
   return {UniqueHandle(fds[0]), UniqueHandle(fds[1])};
 }
+#else
+Pipe make_pipe() {
+  const std::lock_guard no_spawn_meanwhile(pipe_births());
+  int fds[2];
+  if (::pipe(fds) != 0) throw_errno(errno, "pipe");
+  Pipe pipe{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
+  for (const int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_errno(errno, "fcntl");
+  }
+  return pipe;
+}
+#endif
 
 Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   FileActions actions;
@@ -160,6 +201,7 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   std::vector<char*> envp = pointers_to(env_strings);
 
   const ProcessId pid = ChildRegistry::spawn_registered([&] {
+    [[maybe_unused]] const NoPipeBeingBorn no_pipe_half_made;
     pid_t spawned = -1;
     check_spawn_call(
         ::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()),
@@ -228,16 +270,30 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// A descriptor that becomes readable when the child exits; invalid where the
-// system has none (before Linux 5.3, and on other systems). pidfd_open makes
-// it close-on-exec from birth.
-UniqueHandle exit_watch(const Child& child) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  const long fd = ::syscall(SYS_pidfd_open, child.pid(), 0);
-  if (fd >= 0) return UniqueHandle(static_cast<int>(fd));
-#endif
-  (void)child;
+// A descriptor that becomes readable when the child exits (a pidfd, born
+// close-on-exec); invalid where the system has none (a kernel before Linux
+// 5.3, other systems), and the pump then looks for the exit at an interval.
+UniqueHandle exit_watch([[maybe_unused]] const Child& child) {
+#if HAVE_PIDFD_OPEN
+  return UniqueHandle(::pidfd_open(child.pid(), 0));
+#else
   return UniqueHandle();
+#endif
+}
+
+// How often a pump without an exit watch looks whether its child has exited:
+// a process the child left behind holding its output keeps it open for as
+// long as it lives, which can be a moment only.
+constexpr int kExitLookIntervalMs = 10;
+
+// Whether the child has exited, leaving it to be reaped by its owner.
+bool has_exited(ProcessId pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  // With WNOHANG and nothing to report, waitid leaves si_pid zero.
+  return info.si_pid == pid;
 }
 
 // One output pipe of the child and the sink its bytes go to.
@@ -287,7 +343,10 @@ void Pump::start() {
     if (*pipe) set_nonblocking(pipe->get());
   }
   const bool reading = child_.stdout_pipe() || child_.stderr_pipe();
-  if (reading && child_.pid() != kNoProcess) exited_ = exit_watch(child_);
+  if (reading && child_.pid() != kNoProcess) {
+    exited_ = exit_watch(child_);
+    exit_to_look_for_ = !exited_;
+  }
 }
 
 void Pump::serve(int timeout_ms) {
@@ -301,6 +360,7 @@ void Pump::serve(int timeout_ms) {
   watch(in, POLLOUT);
   for (const Output& output : outputs) watch(output.pipe, POLLIN);
   watch(exited_, POLLIN);
+  if (exit_to_look_for_ && (timeout_ms < 0 || timeout_ms > kExitLookIntervalMs)) timeout_ms = kExitLookIntervalMs;
   if (::poll(fds.data(), count, timeout_ms) < 0) {
     if (errno == EINTR) return;
     throw_errno(errno, "poll");
@@ -322,6 +382,10 @@ void Pump::serve(int timeout_ms) {
         if (output.pipe && fd == output.pipe.get()) output.drain();
       }
     }
+  }
+  if (exit_to_look_for_ && child_.pid() != kNoProcess && has_exited(child_.pid())) {
+    held_open_after_exit_ = still_open_after_exit(outputs);
+    exit_to_look_for_ = false;
   }
 }
 

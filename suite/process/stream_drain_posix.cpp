@@ -1,8 +1,8 @@
 #include "stream_drain.h"
 
+#include "process.h"
 #include "read_some.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,10 +12,9 @@
 namespace native_kiv::process {
 
 StreamDrain::StreamDrain(UniqueHandle stream, Sink sink) : stream_(std::move(stream)), sink_(std::move(sink)) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  wake_read_.reset(wake[0]);
-  wake_write_.reset(wake[1]);
+  Pipe wake = make_pipe();
+  wake_read_ = std::move(wake.read);
+  wake_write_ = std::move(wake.write);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -28,6 +28,11 @@ inline std::ostream& operator<<(std::ostream& out, const MarkedProcess& process)
   return out << process.pid << " (" << process.program << ")";
 }
 
+// Whether this system shows other processes' environments (Linux in /proc,
+// Windows in each process's memory). POSIX has no call for it: where it
+// cannot be done, processes_with_environment_entry finds none.
+bool marked_processes_can_be_found();
+
 // The processes whose environment holds `entry` ("NAME=value") exactly.
 std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry);
 

@@ -1,6 +1,9 @@
-// Other processes' environments as Linux shows them, in /proc.
+// Other processes' environments as Linux shows them, in /proc; a system
+// without it shows none to a program.
 
 #include "marked_processes.h"
+
+#include "system_features.h"
 
 #include <signal.h>
 
@@ -12,6 +15,11 @@
 
 namespace native_kiv::selftest {
 
+bool marked_processes_can_be_found() { return HAVE_PROC_FILESYSTEM; }
+
+#if !HAVE_PROC_FILESYSTEM
+std::vector<MarkedProcess> processes_with_environment_entry(std::string_view) { return {}; }
+#else
 std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry) {
   std::vector<MarkedProcess> found;
   std::error_code error;
@@ -33,6 +41,7 @@ std::vector<MarkedProcess> processes_with_environment_entry(std::string_view ent
   }
   return found;
 }
+#endif
 
 void kill_process(process::ProcessId pid) noexcept { ::kill(pid, SIGKILL); }
 

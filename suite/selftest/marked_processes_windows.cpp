@@ -56,6 +56,8 @@ bool holds_entry(const std::wstring& block, const std::wstring& entry) {
 
 }  // namespace
 
+bool marked_processes_can_be_found() { return true; }
+
 std::vector<MarkedProcess> processes_with_environment_entry(std::string_view entry) {
   // The marks are ASCII.
   const std::wstring wide_entry(entry.begin(), entry.end());

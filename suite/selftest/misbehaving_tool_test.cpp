@@ -13,6 +13,7 @@
 #include "observed_suite.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
+#include "system_features.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -43,6 +44,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Last in a test that looked for the processes its runs left alive: where
+// the system shows no other process's environment that look found nothing,
+// and the test says so rather than pass on it.
+void skip_where_leftovers_cannot_be_seen() {
+  if (!marked_processes_can_be_found()) {
+    GTEST_SKIP() << "every other check was made; what the run left alive was not looked for: this system "
+                    "shows no other process's environment, where a run's processes carry their mark";
+  }
+}
 
 // Waits for a sandbox home in `directory` that holds `inside` (a path
 // relative to the home; empty for the home itself).
@@ -167,6 +178,7 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
   EXPECT_EQ(left, std::vector<MarkedProcess>{}) << "processes of the run outlived it";
   EXPECT_EQ(entries_of(temporary.path()), std::vector<std::string>{}) << "left in the temporary directory";
   kill_marked(mark);
+  skip_where_leftovers_cannot_be_seen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, MisbehavingTool, testing::ValuesIn(kMisbehaviours),
@@ -223,6 +235,7 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
   for (std::string_view how : not_deliverable) {
     std::cout << "not tried: this system cannot interrupt a program by " << how << "\n";
   }
+  skip_where_leftovers_cannot_be_seen();
 }
 
 // What CTest's TIMEOUT does to a hung case: the program is killed outright,
@@ -288,17 +301,6 @@ class SuiteOnATerminal {
     if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) return;
     const std::string terminal_path = ::ptsname(terminal_);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Opened by the leader of a new session without O_NOCTTY: it becomes the
-    // session's controlling terminal, with the suite in its foreground group.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
     std::vector<std::string> strings{NATIVE_KIV_FAULTY, "--gtest_filter=" + std::string(filter)};
     std::vector<char*> argv;
     for (std::string& word : strings) argv.push_back(word.data());
@@ -314,9 +316,7 @@ class SuiteOnATerminal {
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, NATIVE_KIV_FAULTY, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    pid_ = spawn_in_a_session_of_its_own(terminal_path, argv, envp);
   }
   ~SuiteOnATerminal() {
     if (pid_ > 0) {
@@ -348,6 +348,40 @@ class SuiteOnATerminal {
   }
 
  private:
+  // Starts the suite as the leader of a new session, with the terminal at
+  // `terminal_path` as its standard input, opened without O_NOCTTY, so that it
+  // becomes the session's controlling terminal with the suite in its
+  // foreground group; its output goes to output_. The pid, or -1.
+  pid_t spawn_in_a_session_of_its_own(const std::string& terminal_path, const std::vector<char*>& argv,
+                                      const std::vector<char*>& envp) const {
+#if HAVE_POSIX_SPAWN_SETSID
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, NATIVE_KIV_FAULTY, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+#else
+    // Between fork and exec, in a program that has other threads, only calls
+    // safe in a signal handler: everything else is made beforehand.
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const bool ready = ::setsid() >= 0 && ::close(STDIN_FILENO) == 0 &&
+                       ::open(terminal_path.c_str(), O_RDWR) == STDIN_FILENO && ::close(STDOUT_FILENO) == 0 &&
+                       ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) == STDOUT_FILENO &&
+                       ::dup2(STDOUT_FILENO, STDERR_FILENO) == STDERR_FILENO;
+    if (ready) ::execve(NATIVE_KIV_FAULTY, argv.data(), envp.data());
+    ::_exit(127);
+#endif
+  }
+
   std::filesystem::path output_;
   int terminal_ = -1;
   pid_t pid_ = -1;
@@ -372,6 +406,7 @@ TEST(OnATerminal, PollersThatReadTheirSharedStandardInputDoNotHang) {
   EXPECT_TRUE(wait_for_none_marked(mark).empty());
   EXPECT_EQ(entries_of(temporary), std::vector<std::string>{}) << "left in the temporary directory";
   kill_marked(mark);
+  skip_where_leftovers_cannot_be_seen();
 }
 
 #endif

@@ -24,9 +24,19 @@ sigset_t interrupting_signals() {
   return signals;
 }
 
+// The name of one of interrupting_signals(); POSIX has no call that names a
+// signal.
 std::string signal_name(int signal_number) {
-  const char* abbreviation = ::sigabbrev_np(signal_number);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal_number);
+  }
 }
 
 [[noreturn]] void end_by(int signal_number) {

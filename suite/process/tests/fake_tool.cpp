@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,18 +109,22 @@ int list_fds() {
   return 0;
 }
 #else
-// Lists this process's open descriptors, leaving out the one used to list them.
+// Lists this process's open descriptors: one poll over every descriptor
+// number this process may have open marks each closed one invalid, the same
+// on every POSIX system.
 int list_fds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 4;
-  int own = ::dirfd(dir);
+  // poll refuses more entries than the limit on open files; past this many,
+  // scanning would cost more than any test here could open.
+  constexpr long kMostScanned = 65536;
+  const long limit = std::min(::sysconf(_SC_OPEN_MAX), kMostScanned);
+  if (limit <= 0) return 4;
+  std::vector<pollfd> fds(static_cast<std::size_t>(limit));
+  for (std::size_t fd = 0; fd < fds.size(); ++fd) fds[fd] = pollfd{static_cast<int>(fd), 0, 0};
+  if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0) return 4;
   std::string listing;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || std::stoi(std::string(name)) == own) continue;
-    listing.append(name).append(" ");
+  for (const pollfd& fd : fds) {
+    if ((fd.revents & POLLNVAL) == 0) listing.append(std::to_string(fd.fd)).append(" ");
   }
-  ::closedir(dir);
   write_all(kStdout, listing);
   return 0;
 }
@@ -186,7 +190,7 @@ int orphan() {
   const pid_t left = ::fork();
   if (left < 0) return 7;
   if (left == 0) {
-    ::usleep(50'000);
+    sleep_ms(50);
     ::_exit(0);
   }
   write_all(kStdout, std::to_string(left) + "\n");

@@ -6,6 +6,7 @@
 #include "process/process.h"
 #include "process/read_some.h"
 #include "process/stream_drain.h"
+#include "system_features.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,6 +15,8 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <gtest/gtest.h>
@@ -79,6 +82,7 @@ const ExitStatus kTerminated{-1, SIGTERM};
 
 ProcessId own_id() { return ::getpid(); }
 
+#if HAVE_PROC_FILESYSTEM
 // The state letter /proc gives for `pid` ('R', 'S', 'Z' for a zombie, ...),
 // or nullopt once the process is gone.
 std::optional<char> process_state(pid_t pid) {
@@ -98,6 +102,12 @@ bool alive(pid_t pid) {
 }
 
 bool zombie(pid_t pid) { return process_state(pid) == 'Z'; }
+#else
+// A process that has not been reaped. POSIX cannot tell a zombie from a live
+// process, so one that has ended counts until its parent (for an orphan, init)
+// has reaped it.
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+#endif
 
 // Waits for `pid` to go, giving up only far beyond any plausible delay.
 bool goes(pid_t pid) {
@@ -468,13 +478,23 @@ TEST(ChildRegistry, EndsAtItsEndWhatReleasedChildrenAndReapedOnesLeft) {
   }
   EXPECT_TRUE(goes(released)) << "a released child outlived its registry";
   EXPECT_TRUE(goes(released_left));
+#if defined(_WIN32) || HAVE_CHILD_SUBREAPER
   EXPECT_TRUE(goes(reaped_left));
+#else
+  // Out of the registry's reach where no process can be the reaper of its
+  // descendants: its group's leader was reaped, and it went to init.
+  end_process(reaped_left);
+#endif
 }
 
 #ifndef _WIN32
 // POSIX only: Windows has neither zombies nor a reaper of orphans; what a
 // child leaves there stays in its job, which the test above covers.
 TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
+#if !HAVE_CHILD_SUBREAPER
+  GTEST_SKIP() << "this system lets no process be the reaper of its descendants: an orphan goes to init, "
+                  "not to the registry";
+#else
   pid_t released = 0;
   pid_t left_behind = 0;
   {
@@ -509,6 +529,7 @@ TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(released)))
       << "a released child outlived its registry";
   EXPECT_TRUE(goes(left_behind));
+#endif
 }
 #endif
 

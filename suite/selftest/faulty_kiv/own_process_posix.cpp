@@ -12,8 +12,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace native_kiv::selftest {
 
@@ -54,8 +56,8 @@ namespace {
 // Long enough to outlive any suite run that fails to end it, short enough
 // that a failed test leaves nothing for long.
 constexpr unsigned kLingerSeconds = 300;
-constexpr useconds_t kHoldMicroseconds = 300'000;
-constexpr useconds_t kLookMicroseconds = 10'000;
+constexpr auto kHold = std::chrono::milliseconds(300);
+constexpr auto kLook = std::chrono::milliseconds(10);
 
 void without_our_streams() {
   const int null = ::open("/dev/null", O_RDWR);
@@ -83,9 +85,8 @@ void start_daemon() {
 // Returns once the process that started us has ended (we have been handed
 // to another parent), or after the linger time at the latest.
 void outlive_parent(pid_t parent) {
-  for (unsigned waited = 0; ::getppid() == parent && waited < kLingerSeconds * 1'000'000; waited += kLookMicroseconds) {
-    ::usleep(kLookMicroseconds);
-  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kLingerSeconds);
+  while (::getppid() == parent && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(kLook);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ void leave_behind(Leftovers kind) {
       // Past our own end however long the run takes (a sanitized tool under
       // load takes seconds), then a moment more.
       outlive_parent(us);
-      ::usleep(kHoldMicroseconds);
+      std::this_thread::sleep_for(kHold);
     } else {
       without_our_streams();
       ::sleep(kLingerSeconds);
