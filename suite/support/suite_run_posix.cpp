@@ -2,8 +2,6 @@
 // their own.
 #include "suite_run.h"
 
-#include "standard_error.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
