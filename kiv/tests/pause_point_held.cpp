@@ -17,8 +17,13 @@ void pause_point(std::string_view name) {
   const char* file = std::getenv("KIV_PAUSE_FILE");
   if (at == nullptr || file == nullptr || name != at) return;
   const std::filesystem::path flag(file);
-  std::ofstream(flag).put('\n');
+  // Written under another name and renamed: the flag is closed before the
+  // test can see it, and Windows refuses to delete a file still open.
+  std::filesystem::path written = flag;
+  written += ".part";
+  std::ofstream(written).put('\n');
   std::error_code error;
+  std::filesystem::rename(written, flag, error);
   while (std::filesystem::exists(flag, error)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 

@@ -227,7 +227,20 @@ bool PausePoint::await_reached(CapturedProcess& paused, std::chrono::millisecond
   return reached();
 }
 
-void PausePoint::release() { std::filesystem::remove(flag_); }
+void PausePoint::release() {
+  // On Windows a file is not deleted while anyone has it open, and the held
+  // command looks at it every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    std::error_code error;
+    std::filesystem::remove(flag_, error);
+    if (!error) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::system_error(error, "cannot release pause point " + name_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 std::unique_ptr<CapturedProcess> start_paused_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                                   const PausePoint& pause, const RunOptions& options) {
