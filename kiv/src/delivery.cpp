@@ -67,7 +67,7 @@ void store_message(const Store& store, std::string_view receiver, const Outgoing
     name = names.next(message.from);
   }
   pause_point("message-committed");
-  if (!perch->in_place()) take_back(*perch, target_dir->get(), name, message.from, stored);
+  if (perch->seen_replaced()) take_back(*perch, target_dir->get(), name, message.from, stored);
   // The message is in place and may already have been handed out, so a failed
   // flush of the directory must not be reported as a failed delivery.
   try {

@@ -81,6 +81,11 @@ bool PerchDir::is_ready() const { return entry_exists(dir_.get(), perch_entry::k
 
 bool PerchDir::in_place() const { return identity_of_entry(kivery_.get(), id_) == identity_; }
 
+bool PerchDir::seen_replaced() const {
+  if (const auto now = identity_of_entry(kivery_.get(), id_)) return *now != identity_;
+  return !entry_exists(kivery_.get(), id_);
+}
+
 std::optional<UniqueFd> PerchDir::subdir(const std::string& name) const {
   try {
     return open_directory(dir_.get(), name);

@@ -79,6 +79,11 @@ class PerchDir {
   bool is_ready() const;
   // kivery/<id> is still this very directory.
   bool in_place() const;
+  // kivery/<id> is seen to be gone or another directory. Unlike !in_place(),
+  // false when the entry is there but cannot be looked at just then: a
+  // sender takes a message back only from a perch known to be replaced,
+  // never from one that may still be in place.
+  bool seen_replaced() const;
 
   // The directory `name` inside the perch; nullopt when it does not exist,
   // a Failure when it is something else.
