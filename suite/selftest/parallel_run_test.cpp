@@ -315,13 +315,15 @@ TEST(Options, ShuffledCasesEachReportTheirOwnOutcome) {
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const support::TemporaryDirectory reports("native_kiv_selftest.");
   const RunMark mark;
-  // The same fault, in table order and shuffled, side by side.
+  // The same fault, in table order, then shuffled. One after the other: two
+  // runs side by side load a slow machine (Windows programs under an
+  // emulator, say) past what the deferred-send case's pauses allow a tool.
   FaultySuiteRun in_order(kManyCasesFail, kEveryCase, temporary.path(), mark,
                           {"--gtest_output=json:" + (reports.path() / "in_order.json").string()});
+  in_order.wait();
   FaultySuiteRun shuffled(kManyCasesFail, kEveryCase, temporary.path(), mark,
                           {"--gtest_shuffle", "--gtest_random_seed=7",
                            "--gtest_output=json:" + (reports.path() / "shuffled.json").string()});
-  in_order.wait();
   shuffled.wait();
 
   std::vector<std::string> order;

@@ -17,7 +17,7 @@ namespace native_kiv::support {
 // them when it ends; GoogleTest tells it of both.
 class CaseRegistry::Iterations : public testing::EmptyTestEventListener {
  public:
-  explicit Iterations(SuiteRun& run) : cases_(run) {}
+  explicit Iterations(SuiteRun& run) : cases_(run, cases_at_once()) {}
 
   // `test` is the case `entry`'s.
   void add(const testing::TestInfo* test, const CaseEntry& entry) { tests_.emplace_back(test, &entry); }

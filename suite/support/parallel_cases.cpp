@@ -4,25 +4,43 @@
 #include "running_cases.h"
 #include "suite_run.h"
 
+#include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace native_kiv::support {
+
+std::size_t cases_at_once() noexcept {
+  // Zero when the number of processors is not known: then as for one.
+  const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(4, 2 * processors);
+}
+
+ParallelCases::ParallelCases(SuiteRun& run, std::size_t at_once) noexcept
+    : run_(run), at_once_(std::max<std::size_t>(1, at_once)) {}
 
 ParallelCases::~ParallelCases() { finish(); }
 
 void ParallelCases::start(std::span<const Case> cases, bool fail_fast) {
   finish();
   failure_known_ = false;
-  for (const Case& what : cases) {
-    Started& started = *started_.emplace_back(std::make_unique<Started>());
-    started.what = what;
+  next_ = 0;
+  for (const Case& what : cases) started_.emplace_back(std::make_unique<Started>())->what = what;
+  const std::size_t workers = std::min(at_once_, started_.size());
+  for (std::size_t made = 0; made < workers; ++made) {
     try {
-      started.thread = std::thread([this, &started, fail_fast] { run(started, fail_fast); });
+      workers_.emplace_back([this, fail_fast] { work(fail_fast); });
     } catch (const std::system_error& error) {
-      // Reported as the case's failure: the run goes on with the others.
-      started.outcome.emplace().escaped =
-          CaseOutcome::Escaped{"case could not be started on a thread of its own: " + describe(error), std::nullopt};
+      // The workers already made run every case; with none, each case is
+      // reported as failed, and the run goes on to report them all.
+      if (!workers_.empty()) break;
+      const std::lock_guard guard(lock_);
+      for (const std::unique_ptr<Started>& started : started_) {
+        started->outcome.emplace().escaped =
+            CaseOutcome::Escaped{"case could not be started on a thread of its own: " + describe(error), std::nullopt};
+        started->over = true;
+      }
     }
   }
 }
@@ -30,21 +48,28 @@ void ParallelCases::start(std::span<const Case> cases, bool fail_fast) {
 const ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
   for (const std::unique_ptr<Started>& started : started_) {
     if (started->what.name != name) continue;
-    if (started->thread.joinable()) started->thread.join();
+    std::unique_lock guard(lock_);
+    over_.wait(guard, [&] { return started->over; });
     return started.get();
   }
   return nullptr;
 }
 
 void ParallelCases::finish() noexcept {
-  for (const std::unique_ptr<Started>& started : started_) {
-    if (started->thread.joinable()) started->thread.join();
-  }
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
   started_.clear();
 }
 
-void ParallelCases::run(Started& started, bool fail_fast) noexcept {
-  if (fail_fast && failure_known_) return;
+void ParallelCases::work(bool fail_fast) noexcept {
+  for (std::size_t index; (index = next_++) < started_.size();) {
+    Started& started = *started_[index];
+    if (!(fail_fast && failure_known_)) run(started);
+    mark_over(started);
+  }
+}
+
+void ParallelCases::run(Started& started) noexcept {
   RunningCases& gate = run_.cases();
   // Once the run has been interrupted no case runs, and none that ran is
   // reported: the interrupt prints the record of each and ends the program.
@@ -56,6 +81,14 @@ void ParallelCases::run(Started& started, bool fail_fast) noexcept {
   run_.children().reap_orphans();
   if (outcome.failed()) failure_known_ = true;
   started.outcome = std::move(outcome);
+}
+
+void ParallelCases::mark_over(Started& started) noexcept {
+  {
+    const std::lock_guard guard(lock_);
+    started.over = true;
+  }
+  over_.notify_all();
 }
 
 }  // namespace native_kiv::support

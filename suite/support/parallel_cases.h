@@ -1,22 +1,33 @@
 #pragma once
 
-// The cases of one iteration of a suite program's run, side by side, each on
-// a thread of its own: all started together when the iteration starts, each
-// waited for when its report comes.
+// The cases of one iteration of a suite program's run, side by side on
+// threads of their own: started in the iteration's order when it starts, a
+// bounded number at a time, each waited for when its report comes.
 //
 // The cases mostly wait on their tool (their pauses, the tool's runs), so
-// the run takes as long as its longest case only when every case of the
-// iteration runs at once: the table is fixed at 22, so that is the bound,
-// and a machine with two cores runs them all with room to spare. Cases
-// share nothing that changes (each has its own sandbox home, tool runs and
-// record), and what they share of the run (its children, homes, hang watch
-// and interrupt gate) is made for any number of threads.
+// running several at once costs little; but every case starts tool
+// processes, and each start takes processor time. Were every case started at
+// once, a burst of starts would delay a tool past the pauses its case gives
+// it (a poller is to be ready 500 ms after its start), and on a loaded or
+// slow machine (a shared CI runner, an emulated system) cases would fail
+// that pass alone. So at most `cases_at_once()` run together: twice the
+// processors, and never fewer than four. On two cores that is four, and the
+// iteration still takes about as long as its longest case, since the others
+// together wait less than it does. A case that hangs keeps its place until
+// the run is interrupted; the others run on beside it.
+//
+// Cases share nothing that changes (each has its own sandbox home, tool runs
+// and record), and what they share of the run (its children, homes, hang
+// watch and interrupt gate) is made for any number of threads.
 
 #include "case_outcome.h"
 #include "transcript.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +37,9 @@
 namespace native_kiv::support {
 
 class SuiteRun;
+
+// How many cases a suite program runs at once on this machine.
+std::size_t cases_at_once() noexcept;
 
 class ParallelCases {
  public:
@@ -40,37 +54,50 @@ class ParallelCases {
     Case what;
     // Its record, which the hang watch and an interrupt read while it runs.
     Transcript transcript;
-    // How it ended, once its thread has been joined; nullopt when it did not
-    // begin because another case had failed under fail-fast.
+    // How it ended, once it has ended; nullopt when it did not begin because
+    // another case had failed under fail-fast, or no thread could run it.
     std::optional<CaseOutcome> outcome;
-    std::thread thread;
+    // Whether it is over (ended or passed over); guarded by the cases' lock.
+    bool over = false;
   };
 
-  // Cases that run within `run`, which must outlive this.
-  explicit ParallelCases(SuiteRun& run) noexcept : run_(run) {}
+  // Cases that run within `run`, which must outlive this, `at_once` (at
+  // least one) at a time.
+  ParallelCases(SuiteRun& run, std::size_t at_once) noexcept;
   // Waits for the cases still running.
   ~ParallelCases();
   ParallelCases(const ParallelCases&) = delete;
   ParallelCases& operator=(const ParallelCases&) = delete;
 
-  // Starts each of `cases` on a thread of its own, in this order, once the
-  // cases of the last start have ended. With `fail_fast`, a case whose
-  // thread finds that another case of this start has failed does not begin.
+  // Starts `cases` in this order, each once a place is free, once the cases
+  // of the last start have ended. With `fail_fast`, no case begins once a
+  // case of this start is known to have failed.
   void start(std::span<const Case> cases, bool fail_fast);
-  // Waits for the case `name` of the last start to end, and gives it;
+  // Waits for the case `name` of the last start to be over, and gives it;
   // nullptr when the last start had no such case.
   const Started* wait_for(std::string_view name);
-  // Waits for every case of the last start to end, and drops them.
+  // Waits for every case of the last start to be over, and drops them.
   void finish() noexcept;
 
  private:
-  // The body of a case's thread.
-  void run(Started& started, bool fail_fast) noexcept;
+  // The body of a worker thread: runs the next case not yet taken, until
+  // none is left.
+  void work(bool fail_fast) noexcept;
+  // Runs `started` on this thread.
+  void run(Started& started) noexcept;
+  // Marks `started` over and wakes whoever waits for it.
+  void mark_over(Started& started) noexcept;
 
   SuiteRun& run_;
-  // Each on the heap: its thread and the run's watchers hold on to it.
+  std::size_t at_once_;
+  // Each on the heap: the run's watchers hold on to its transcript.
   std::vector<std::unique_ptr<Started>> started_;
+  // The index in started_ of the next case to be taken.
+  std::atomic<std::size_t> next_{0};
   std::atomic<bool> failure_known_{false};
+  std::vector<std::thread> workers_;
+  std::mutex lock_;
+  std::condition_variable over_;
 };
 
 }  // namespace native_kiv::support
