@@ -4,6 +4,7 @@
 
 #include "expected_outcomes.h"
 #include "json_report_text.h"
+#include "printed_report.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
 
@@ -111,8 +112,13 @@ TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
   const std::vector<ReportedCase> cases = read_suite_report(report);
 
   EXPECT_EQ(names_of(cases), std::vector<std::string>(case_names().begin(), case_names().end()));
+  const std::vector<std::string> printed = lines_of(run.streams.out);
   for (const ReportedCase& reported : cases) {
-    EXPECT_EQ(reported.failures, expected_failures(expectation(), reported.name)) << "case " << reported.name;
+    // What the suite printed of the case shows what the tool did: a case that
+    // failed only here is seen whole, its tool runs with their timings.
+    EXPECT_EQ(reported.failures, expected_failures(expectation(), reported.name))
+        << "case " << reported.name << "; what the suite printed of it:\n"
+        << report_of(printed, reported.name);
   }
   EXPECT_EQ(run.status.success(), expectation().failures.empty())
       << "exit code " << run.status.code << ", signal " << run.status.signal;

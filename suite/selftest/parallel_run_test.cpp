@@ -10,6 +10,7 @@
 #include "faulty_suite_run.h"
 #include "json_report_text.h"
 #include "observed_suite.h"
+#include "printed_report.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
 
@@ -56,17 +57,6 @@ class RunMark {
 std::string text_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    // Windows programs end their lines of text with a carriage return too.
-    if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // A test as GoogleTest's JSON report gives it.
@@ -142,28 +132,6 @@ std::vector<std::string> listed_cases() {
     if (line.starts_with("  ")) names.push_back(line.substr(2));
   }
   return names;
-}
-
-// The part of a run's standard output that reports the test `name`: from
-// its "[ RUN      ]" line to its verdict, both included; empty when the
-// report does not hold one whole, with nothing of another test's inside.
-std::string report_of(const std::vector<std::string>& lines, std::string_view name) {
-  const std::string test = "native_kiv." + std::string(name);
-  const auto run = std::ranges::find(lines, "[ RUN      ] " + test);
-  if (run == lines.end()) return {};
-  std::string report = *run + "\n";
-  for (auto line = std::next(run); line != lines.end(); ++line) {
-    report += *line + "\n";
-    if (line->starts_with("[       OK ] ") || line->starts_with("[  FAILED  ] ") ||
-        line->starts_with("[  SKIPPED ] ")) {
-      return line->starts_with("[       OK ] " + test + " (") || line->starts_with("[  FAILED  ] " + test + " (") ||
-                     line->starts_with("[  SKIPPED ] " + test + " (")
-                 ? report
-                 : std::string();
-    }
-    if (line->starts_with("[ RUN      ] ")) return {};
-  }
-  return {};
 }
 
 // The sandbox homes a record names ("HOME=<path>" in each run's environment).
