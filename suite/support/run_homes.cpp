@@ -105,6 +105,16 @@ void RunHomes::forget(const std::filesystem::path& path) {
 }
 
 bool RunHomes::remove_live_homes() noexcept {
+  if (lock_ && lock_->held()) {
+    try {
+      for (const std::filesystem::path& home : run_files::homes_named_after(lock_->path())) {
+        // Only real directories of our own: never through a planted link.
+        if (run_files::is_own_directory(home)) live_.insert(home);
+      }
+    } catch (const std::exception&) {
+      // Those it knows of are still removed.
+    }
+  }
   for (auto home = live_.begin(); home != live_.end();) {
     // A process of the tool's that was ended beside its leader may still be
     // finishing a system call that makes a file in the home, or (Windows)

@@ -31,6 +31,8 @@ class RunLock {
   explicit RunLock(const std::filesystem::path& directory) noexcept;
 
   bool held() const noexcept { return !path_.empty(); }
+  // Where the lock is; empty when none is held.
+  const std::filesystem::path& path() const noexcept { return path_; }
   // "native_kiv-<run>", the stem of the lock's name and of the run's homes;
   // empty when no lock is held.
   std::string stem() const;
@@ -88,7 +90,10 @@ bool is_own_directory(const std::filesystem::path& path) noexcept;
 // touched. A home that could not be removed when its case ended (on Windows,
 // while a process the tool left behind still has a file in it open) is tried
 // again when the run ends, after its processes; one still left then keeps the
-// lock's name, for the next run's sweep.
+// lock's name, for the next run's sweep. A home removed when its case ended
+// can be made again by a tool the case let go on running (a late poller sets
+// its perch up, missing parents and all), so at the end every entry named
+// after the run goes, not only the homes it knows of.
 class RunHomes {
  public:
   // Takes this run's lock and removes what runs that have died left behind.
@@ -111,9 +116,9 @@ class RunHomes {
   std::size_t remove_all_for_good() noexcept;
 
  private:
-  // Removes every home in live_, looking again a few times at one a dying
-  // process still wrote into or held open; true when none is left. With
-  // mutex_ held.
+  // Removes every home in live_ and every other directory named after the
+  // run's lock, looking again a few times at one a dying process still wrote
+  // into or held open; true when none is left. With mutex_ held.
   bool remove_live_homes() noexcept;
 
   std::mutex mutex_;

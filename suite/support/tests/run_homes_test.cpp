@@ -83,6 +83,20 @@ TEST_F(DeadRunSweep, AHomeThatCouldNotBeRemovedKeepsItsLock) {
   EXPECT_EQ(locks(), 0U);
 }
 
+TEST(RunHomes, AHomeMadeAgainAfterItsCaseRemovedItGoesWhenTheRunEnds) {
+  std::filesystem::path home;
+  {
+    RunHomes homes;
+    TemporaryDirectory made = homes.create();
+    home = made.path();
+    ASSERT_TRUE(made.remove());
+    homes.forget(home);
+    // A tool the case let go on running sets its store up in the home.
+    std::filesystem::create_directories(home / ".vsk" / "kivery" / "p2ptest");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
+}
+
 }  // namespace
 
 }  // namespace native_kiv::support
