@@ -9,14 +9,12 @@
 #include "support/temporary_directory.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace native_kiv::selftest {
@@ -46,18 +44,11 @@ std::string message_of(std::string_view failure) {
 // The cases of the report at `path`, in the order the report lists them.
 // Throws when the file cannot be read or parsed.
 std::vector<ReportedCase> read_suite_report(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  const nlohmann::json report = nlohmann::json::parse(in);
   std::vector<ReportedCase> cases;
-  for (const nlohmann::json& suite : report.at("testsuites")) {
-    for (const nlohmann::json& test : suite.at("testsuite")) {
-      ReportedCase reported{test.at("name").get<std::string>(), {}};
-      for (const nlohmann::json& failure : test.value("failures", nlohmann::json::array())) {
-        reported.failures.push_back(message_of(bytes_of(failure.at("failure").get<std::string>())));
-      }
-      cases.push_back(std::move(reported));
-    }
+  for (ReportedTest& test : read_json_report(path)) {
+    ReportedCase reported{std::move(test.name), {}};
+    for (const std::string& failure : test.failures) reported.failures.push_back(message_of(failure));
+    cases.push_back(std::move(reported));
   }
   return cases;
 }

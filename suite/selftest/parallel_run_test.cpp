@@ -13,15 +13,13 @@
 #include "printed_report.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,38 +52,6 @@ class RunMark {
   std::string value_ = fresh_mark();
 };
 
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A test as GoogleTest's JSON report gives it.
-struct ReportedCase {
-  std::string name;
-  // "COMPLETED" or "SKIPPED".
-  std::string result;
-  // Each failure as the report holds it, its location first.
-  std::vector<std::string> failures;
-  // The case's own duration, when the report records one.
-  std::optional<std::string> duration;
-};
-
-std::vector<ReportedCase> json_report(const std::filesystem::path& path) {
-  std::vector<ReportedCase> cases;
-  const nlohmann::json report = nlohmann::json::parse(text_of(path));
-  for (const nlohmann::json& suite : report.at("testsuites")) {
-    for (const nlohmann::json& test : suite.at("testsuite")) {
-      ReportedCase reported{test.at("name").get<std::string>(), test.value("result", ""), {}, std::nullopt};
-      for (const nlohmann::json& failure : test.value("failures", nlohmann::json::array())) {
-        reported.failures.push_back(bytes_of(failure.at("failure").get<std::string>()));
-      }
-      if (test.contains("case_duration")) reported.duration = test.at("case_duration").get<std::string>();
-      cases.push_back(std::move(reported));
-    }
-  }
-  return cases;
-}
-
 // The value of the attribute `name` in the XML element that `element` starts.
 std::optional<std::string> attribute(std::string_view element, std::string_view name) {
   const std::string start = " " + std::string(name) + "=\"";
@@ -98,7 +64,7 @@ std::optional<std::string> attribute(std::string_view element, std::string_view 
 // Each test of GoogleTest's XML report: its name, and the value of its
 // case_duration property, if it has one.
 std::vector<std::pair<std::string, std::optional<std::string>>> xml_report(const std::filesystem::path& path) {
-  const std::string xml = text_of(path);
+  const std::string xml = support::read_whole_file(path);
   std::vector<std::pair<std::string, std::optional<std::string>>> cases;
   constexpr std::string_view kTestcase = "<testcase ";
   for (std::size_t at = xml.find(kTestcase); at != std::string::npos;) {
@@ -189,7 +155,7 @@ TEST(PlainRun, CasesFailingTogetherEachReportTheirOwnMessageAndRecordWhole) {
 
   std::set<std::string> homes_seen;
   int failed = 0;
-  for (const ReportedCase& reported : json_report(report)) {
+  for (const ReportedTest& reported : read_json_report(report)) {
     const std::string shown = report_of(lines, reported.name);
     ASSERT_FALSE(shown.empty()) << "no whole report of " << reported.name << " in:\n" << suite.out().text();
     if (reported.failures.empty()) continue;
@@ -303,11 +269,11 @@ TEST(Options, ShuffledCasesEachReportTheirOwnOutcome) {
   EXPECT_NE(order, table_order) << "not shuffled";
 
   std::map<std::string, std::vector<std::string>> expected;
-  for (const ReportedCase& reported : json_report(reports.path() / "in_order.json")) {
+  for (const ReportedTest& reported : read_json_report(reports.path() / "in_order.json")) {
     expected[reported.name] = reported.failures;
   }
   std::map<std::string, std::vector<std::string>> seen;
-  for (const ReportedCase& reported : json_report(reports.path() / "shuffled.json")) {
+  for (const ReportedTest& reported : read_json_report(reports.path() / "shuffled.json")) {
     seen[reported.name] = reported.failures;
   }
   EXPECT_EQ(seen, expected);
@@ -325,9 +291,9 @@ TEST(Options, FailFastReportsNothingAfterTheFirstFailureAndLetsTheRunningCasesFi
                        {"--gtest_fail_fast", "--gtest_output=json:" + report.string()});
   EXPECT_EQ(suite.wait().code, 1);
 
-  const std::vector<ReportedCase> reported = json_report(report);
+  const std::vector<ReportedTest> reported = read_json_report(report);
   const auto first_failed =
-      std::ranges::find_if(reported, [](const ReportedCase& test) { return !test.failures.empty(); });
+      std::ranges::find_if(reported, [](const ReportedTest& test) { return !test.failures.empty(); });
   ASSERT_NE(first_failed, reported.end());
   ASSERT_NE(first_failed, reported.begin()) << "the fault must let the first case pass";
   for (auto test = reported.begin(); test != reported.end(); ++test) {
@@ -339,7 +305,7 @@ TEST(Options, FailFastReportsNothingAfterTheFirstFailureAndLetsTheRunningCasesFi
       EXPECT_EQ(test->result, "SKIPPED") << test->name;
     }
     // Only a case whose outcome was handed on has a duration of its own.
-    EXPECT_EQ(test->duration.has_value(), test->result == "COMPLETED") << test->name;
+    EXPECT_EQ(test->case_duration.has_value(), test->result == "COMPLETED") << test->name;
   }
   // The cases still running when the failure was reported went on to their
   // end: their homes are gone, and so are their tools.
