@@ -15,11 +15,11 @@ namespace native_kiv::selftest {
 
 namespace {
 
-std::string code(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string in_backticks(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 std::string code_list(const std::vector<std::string_view>& items) {
   std::string list;
-  for (std::string_view item : items) list += (list.empty() ? "" : ", ") + code(item);
+  for (std::string_view item : items) list += (list.empty() ? "" : ", ") + in_backticks(item);
   return list;
 }
 
@@ -42,7 +42,7 @@ void fault_rows(std::ostream& out, bool caught) {
   for (const FaultExpectation& expectation : fault_expectations()) {
     const Fault* fault = find_fault(expectation.fault);
     if (fault == nullptr || expectation.failures.empty() == caught) continue;
-    out << "| " << code(fault->name) << " | " << fault->breaks << " | " << code_list(commands_of(*fault)) << " | "
+    out << "| " << in_backticks(fault->name) << " | " << fault->breaks << " | " << code_list(commands_of(*fault)) << " | "
         << (caught ? code_list(catching_cases(expectation)) : std::string(expectation.passes_because)) << " |\n";
   }
 }
@@ -53,7 +53,7 @@ void case_rows(std::ostream& out) {
     for (const FaultExpectation& expectation : fault_expectations()) {
       if (!expected_failures(expectation, name).empty()) caught.push_back(expectation.fault);
     }
-    out << "| " << code(name) << " | " << caught.size() << " | " << code_list(caught) << " |\n";
+    out << "| " << in_backticks(name) << " | " << caught.size() << " | " << code_list(caught) << " |\n";
   }
 }
 
