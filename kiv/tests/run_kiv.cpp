@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "diagnostics.h"
 #include "file_io.h"
 
 namespace kiv::test_support {
@@ -136,10 +136,13 @@ void write_perch(const Sandbox& sandbox, const std::string& id, const std::strin
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // Larger than any file a test writes (a registry past the tool's 1 MiB cap among them).
+  constexpr std::size_t kLargestRead = std::size_t{64} << 20;
+  try {
+    return read_small_file(kByPath, utf8_of(path), kLargestRead, Links::follow).value_or("");
+  } catch (const Failure&) {
+    return {};
+  }
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -42,8 +42,9 @@ void fault_rows(std::ostream& out, bool caught) {
   for (const FaultExpectation& expectation : fault_expectations()) {
     const Fault* fault = find_fault(expectation.fault);
     if (fault == nullptr || expectation.failures.empty() == caught) continue;
-    out << "| " << in_backticks(fault->name) << " | " << fault->breaks << " | " << code_list(commands_of(*fault)) << " | "
-        << (caught ? code_list(catching_cases(expectation)) : std::string(expectation.passes_because)) << " |\n";
+    out << "| " << in_backticks(fault->name) << " | " << fault->breaks << " | " << code_list(commands_of(*fault))
+        << " | " << (caught ? code_list(catching_cases(expectation)) : std::string(expectation.passes_because))
+        << " |\n";
   }
 }
 

@@ -3,12 +3,11 @@
 #include "coverage_table.h"
 #include "expected_outcomes.h"
 #include "faulty_kiv/fault_table.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,8 +16,7 @@ namespace native_kiv::selftest {
 namespace {
 
 TEST(FaultCoverage, DocumentIsWhatTheDataMakes) {
-  std::ifstream in(FAULT_COVERAGE_DOC);
-  const std::string committed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string committed = support::read_whole_file(FAULT_COVERAGE_DOC);
   EXPECT_TRUE(committed == fault_coverage_markdown())
       << FAULT_COVERAGE_DOC << " is out of date; regenerate it with:\n  " << PRINT_FAULT_COVERAGE << " > "
       << FAULT_COVERAGE_DOC;

@@ -11,7 +11,7 @@ namespace native_kiv::selftest {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kCaseNames{
+constexpr auto kCaseNames = std::to_array<std::string_view>({
     "deferred_send_does_not_wake_idle_poll",
     "native_cleanup_session_empty",
     "native_deliver",
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 22> kCaseNames{
     "native_spool_fallback",
     "native_stop_all",
     "native_stop_nonexistent",
-};
+});
 
 // The three-line message of a failed exit-code check; `text` empty for a check without one.
 std::string unequal_exit(std::string_view text, int left, int right) {

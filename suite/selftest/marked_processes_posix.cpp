@@ -3,13 +3,13 @@
 
 #include "marked_processes.h"
 
+#include "support/whole_file.h"
 #include "system_features.h"
 
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -26,8 +26,12 @@ std::vector<MarkedProcess> processes_with_environment_entry(std::string_view ent
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = process.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(process.path() / "environ", std::ios::binary);
-    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string environment;
+    try {
+      environment = support::read_whole_file(process.path() / "environ");
+    } catch (const std::system_error&) {
+      continue;  // gone meanwhile, or another user's
+    }
     for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
       if (environment.compare(at, environment.find('\0', at) - at, entry) == 0) {
         std::ifstream comm(process.path() / "comm");

@@ -13,6 +13,7 @@
 #include "observed_suite.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
+#include "support/whole_file.h"
 #include "system_features.h"
 
 #ifndef _WIN32
@@ -27,9 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -342,10 +341,7 @@ class SuiteOnATerminal {
       std::this_thread::sleep_for(10ms);
     }
   }
-  std::string output() const {
-    std::ifstream in(output_);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string output() const { return support::read_whole_file(output_); }
 
  private:
   // Starts the suite as the leader of a new session, with the terminal at

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -14,14 +12,10 @@ namespace native_kiv::scenarios {
 
 namespace {
 
+using support::read_whole_file;
 using support::SandboxHome;
 using support::setup_home_for;
 using support::write_whole_file;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 constexpr std::string_view kNormalRecord =
     R"({"kiv_id":"testbird","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z",)"
@@ -53,7 +47,7 @@ TEST(PerchFixture, PerchHoldsAnEmptyInboxAnEmptyMarkerAndItsRecord) {
   EXPECT_TRUE(std::filesystem::is_empty(perch / "inbox"));
   EXPECT_TRUE(std::filesystem::is_regular_file(perch / "ready"));
   EXPECT_EQ(std::filesystem::file_size(perch / "ready"), 0U);
-  EXPECT_EQ(read_file(perch / "info.json"), kWorkerRecord);
+  EXPECT_EQ(read_whole_file(perch / "info.json"), kWorkerRecord);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(perch)) ++entries;
   EXPECT_EQ(entries, 3U);

@@ -5,6 +5,7 @@
 #include "support/unicode_properties.h"
 #include "support/unicode_property_tables_source.h"
 #include "support/utf8.h"
+#include "support/whole_file.h"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -13,8 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,9 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Properties, UnicodePropertyTables,
                          NamedAfterWhat());
 
 TEST(UnicodePropertyTables, CommittedFileIsWhatTheGeneratorWritesFromThisIcu) {
-  std::ifstream file(UNICODE_PROPERTY_TABLES_FILE, std::ios::binary);
-  ASSERT_TRUE(file) << "cannot read " << UNICODE_PROPERTY_TABLES_FILE;
-  const std::string committed{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string committed = read_whole_file(UNICODE_PROPERTY_TABLES_FILE);
   const std::string generated = unicode_property_tables_source();
   const auto [in_committed, in_generated] = std::ranges::mismatch(committed, generated);
   EXPECT_TRUE(in_committed == committed.end() && in_generated == generated.end())

@@ -7,24 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace native_kiv::support {
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(SandboxHome, HoldsBothSettingsFilesByteExact) {
   SandboxHome home = setup_home_for("/opt/kiv/bin/kiv");
   EXPECT_TRUE(home.path().is_absolute());
-  EXPECT_EQ(read_file(home.path() / ".claude/settings.json"),
+  EXPECT_EQ(read_whole_file(home.path() / ".claude/settings.json"),
             R"({"env":{"KIV":"/opt/kiv/bin/kiv","LIVE":"/opt/kiv/bin/kiv live"},"hooks":{}})");
-  EXPECT_EQ(read_file(home.path() / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+  EXPECT_EQ(read_whole_file(home.path() / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) ++entries;
   EXPECT_EQ(entries, 3U) << "only .claude and its two files";

@@ -9,9 +9,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace native_kiv::support {
 namespace {
 
@@ -50,8 +47,7 @@ void case_judging_the_tool_it_was_handed() {
   SandboxHome home = setup_home();
   require(home.tool() == "/opt/handed/kiv", "the home was set up for another tool");
   require(kiv_cmd(home).request().program == "/opt/handed/kiv", "the command runs another tool");
-  std::ifstream settings(home.path() / ".claude" / "settings.json", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(settings), std::istreambuf_iterator<char>()};
+  const std::string text = read_whole_file(home.path() / ".claude" / "settings.json");
   require(text == settings_json("/opt/handed/kiv"), "the home's settings name another tool");
 }
 
