@@ -7,25 +7,29 @@
 
 namespace kiv::test_support {
 
-// Lowers this process's file size limit, which the children it starts
-// inherit, for as long as it lives: a disk that takes no more bytes. POSIX
-// only: Windows has no such limit.
-class ScopedFileSizeLimit {
+// Lowers one of this process's limits, which the children it starts inherit,
+// for as long as it lives: RLIMIT_FSIZE for a disk that takes no more bytes,
+// RLIMIT_NOFILE for a command that may open only so many files. Nothing
+// without a value. POSIX only: Windows has no such limits.
+class ScopedResourceLimit {
  public:
-  explicit ScopedFileSizeLimit(std::optional<std::uint64_t> bytes) {
-    if (!bytes) return;
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
+  ScopedResourceLimit(int resource, std::optional<std::uint64_t> value) : resource_(resource) {
+    if (!value) return;
+    ::getrlimit(resource_, &saved_);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(*bytes);
-    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    lowered.rlim_cur = static_cast<rlim_t>(*value);
+    active_ = ::setrlimit(resource_, &lowered) == 0;
   }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-  ~ScopedFileSizeLimit() {
-    if (active_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+  ScopedResourceLimit(const ScopedResourceLimit&) = delete;
+  ScopedResourceLimit& operator=(const ScopedResourceLimit&) = delete;
+  ~ScopedResourceLimit() {
+    if (active_) ::setrlimit(resource_, &saved_);
   }
 
+  bool active() const noexcept { return active_; }
+
  private:
+  int resource_;
   rlimit saved_{};
   bool active_ = false;
 };
