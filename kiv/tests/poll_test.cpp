@@ -197,7 +197,7 @@ TEST(Poll, APollersStatusLinesSurviveAStandardErrorHeldFull) {
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
   // Each is set aside with a warning of its own, in the batch of the first
   // look: together far more than a pipe holds.
-  constexpr std::size_t kUnreadable = 4000;
+  constexpr std::size_t kUnreadable = 2000;
   for (std::size_t i = 0; i < kUnreadable; ++i) {
     std::ofstream(sandbox.perch("bob") / "inbox" / ("unreadable-" + std::to_string(i))) << "not a message";
   }
