@@ -12,4 +12,7 @@ double percentile(std::vector<double> samples, double fraction);
 
 double mean(const std::vector<double>& samples);
 
+// CPU time (user + system) of the children this process has reaped so far.
+double children_cpu_micros();
+
 }  // namespace kiv::bench

@@ -4,8 +4,6 @@
 // carries. Two measures: wall time from spawn to reaped, and the CPU time
 // (user + system) the child used, which a loaded machine disturbs less.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +14,7 @@
 
 namespace {
 
+using kiv::bench::children_cpu_micros;
 using kiv::bench::Micros;
 using kiv::test_support::CapturedProcess;
 
@@ -23,15 +22,6 @@ struct Samples {
   std::vector<double> wall;
   std::vector<double> cpu;
 };
-
-double children_cpu_micros() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto micros = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-  };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
 
 void timed_run(const std::filesystem::path& program, const std::vector<native_kiv::process::EnvEdit>& env,
                Samples& samples) {

@@ -291,11 +291,16 @@ int run_poll(Context& context, const PollArgs& args) {
   std::string buffer;
   for (;;) {
     if (!perch->in_place()) fail_perch_gone(args.id);
-    const auto waiting = mailbox.claimable();
+    const auto waiting = mailbox.to_hand_out();
     if (!waiting) fail_perch_gone(args.id);
     // Claims are looked at after the scan: a poller that claims a message
     // the scan missed has its claim place by then, and is seen.
-    const MessageHandout::Sweep sweep = handout.restore_abandoned();
+    const MessageHandout::Sweep sweep = [&] {
+      // Putting a message back may take two steps (a link, then an unlink):
+      // a request to stop between them would leave it under two names.
+      const StopRequestHold hold(stop_requests);
+      return handout.restore_abandoned();
+    }();
     if (sweep.restored > 0) continue;  // they wait in the inbox again
     // Deferred messages ride along, but only an ordinary one is a reason to
     // hand anything out.
@@ -366,7 +371,7 @@ int run_live_commune(Context& context, const OwnIdArgs& args) {
       warn(problem.what());  // one perch going away must not stop the others
     }
   }
-  update_live_registry(context.home, own, LiveChange::touch, context.names);
+  update_live_registry(context.home, context.store, own, LiveChange::touch, context.names);
   report("COMMUNED:" + std::to_string(reached));
   return 0;
 }
@@ -385,7 +390,7 @@ int run_live_psyche_download(Context& context, const OwnIdArgs& args) {
             << '\n';
   // Joining the live agents means the record was seen.
   flush_standard_output();
-  update_live_registry(context.home, own, LiveChange::join, context.names);
+  update_live_registry(context.home, context.store, own, LiveChange::join, context.names);
   report("DOWNLOADED:" + own);
   return 0;
 }
@@ -394,7 +399,7 @@ int run_live_psyche_download(Context& context, const OwnIdArgs& args) {
 // from the live agents; with `true`, removes my perch as well.
 int run_live_signoff(Context& context, const SignoffArgs& args) {
   const std::string own = own_perch(context, args.own_id, "signoff [true|false]");
-  update_live_registry(context.home, own, LiveChange::leave, context.names);
+  update_live_registry(context.home, context.store, own, LiveChange::leave, context.names);
   if (args.stop_perch) {
     remove_perch(context.store, own, context.names);
     report("SIGNED_OFF:" + own);

@@ -1,5 +1,13 @@
 #include "diagnostics.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,13 +66,42 @@ void append_escaped(std::string& out, char byte) {
   out.append(escaped);
 }
 
+// Straight to the descriptor, resuming where a signal cut a write short: a
+// poller's interrupts (the alarm that wakes a blocked frame write, a stop
+// request being held off) also interrupt a write to a standard error that is
+// full, and a stream would take that for a failure and write nothing ever
+// again, the poller's final token included. A standard error that cannot
+// be written at all leaves nowhere to say so.
+void write_to_standard_error(std::string_view bytes) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int written = ::_write(2, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+    if (written <= 0) return;
+#else
+    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd wanted{STDERR_FILENO, POLLOUT, 0};
+        ::poll(&wanted, 1, -1);
+      } else if (errno != EINTR) {
+        return;
+      }
+      continue;
+    }
+#endif
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 // One write per line keeps lines whole when several processes share stderr.
 // Texts carry values from outside (ids, paths, file contents), so each is
 // escaped: one line stays one line, and nothing reaches the terminal raw.
 void write_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
   line.append(escape_for_terminal(text)).push_back('\n');
-  std::cerr << line;
+  const int error = errno;  // a caller may still look at its own
+  write_to_standard_error(line);
+  errno = error;
 }
 
 }  // namespace

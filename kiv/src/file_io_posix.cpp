@@ -196,29 +196,103 @@ bool remove_empty_directory(int dir_fd, const std::string& name) {
 
 namespace {
 
-int remove_entry(int dir_fd, const std::string& name);
+// One directory on the way down a tree being deleted: which it is, what is
+// left of it to delete, and its name in the directory above.
+struct TreeLevel {
+  FileIdentity identity;
+  std::vector<std::string> names;
+  std::string name;
+};
+
+// 0 or an errno value.
+int identity_of_open(int fd, FileIdentity& identity) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return 0;
+}
+
+// The names in the open directory `dir`, read through a descriptor of its
+// own, which is closed again; 0 or the errno value of a failed read.
+int list_open_directory(int dir, std::vector<std::string>& names) {
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return errno;
+  DirHandle handle(::fdopendir(own));
+  if (!handle) {
+    const int error = errno;
+    ::close(own);
+    return error;
+  }
+  return read_names_into(handle.get(), names);
+}
 
 // Deletes everything in the open directory `dir`, children before their
-// directory; the first error, or 0.
+// directory; the first error, or 0. However deep the tree, it holds the
+// directory it is in and no more than one other at a time, so that a tree
+// deeper than the limit of open files goes as any other. It goes down by
+// opening a directory by name without following a link, and back up by
+// "..", which must be the directory it came down from: one moved away
+// meanwhile leads elsewhere, and what is left above it is for another pass
+// from the top.
 int remove_entries_of(UniqueFd dir) {
-  const int fd = dir.get();
-  DirHandle handle(::fdopendir(fd));
-  if (!handle) return errno;
-  (void)dir.release();
-  std::vector<std::string> names;
-  if (const int error = read_names_into(handle.get(), names); error != 0) return error;
-  // Between listing and deleting, others may still rename or delete entries.
-  pause_point("tree-entries-listed");
   int first = 0;
-  for (const std::string& name : names) {
-    if (const int error = remove_entry(fd, name); error != 0 && first == 0) first = error;
+  const auto note = [&first](int error) {
+    if (first == 0) first = error;
+  };
+  std::vector<TreeLevel> levels;
+  const auto enter = [&](std::string name) {
+    TreeLevel level{{}, {}, std::move(name)};
+    if (const int error = identity_of_open(dir.get(), level.identity); error != 0) note(error);
+    if (const int error = list_open_directory(dir.get(), level.names); error != 0) note(error);
+    // Between listing and deleting, others may still rename or delete entries.
+    pause_point("tree-entries-listed");
+    levels.push_back(std::move(level));
+  };
+  enter({});
+  while (!levels.empty()) {
+    TreeLevel& level = levels.back();
+    if (!level.names.empty()) {
+      std::string name = std::move(level.names.back());
+      level.names.pop_back();
+      // An entry that has vanished meanwhile (another remover got there
+      // first, a poller still at work renamed it) is as good as deleted.
+      if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      const int refused = errno;
+      struct stat info {};
+      if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(errno);
+        continue;
+      }
+      if (!S_ISDIR(info.st_mode)) {
+        note(refused);
+        continue;
+      }
+      UniqueFd sub(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno != ENOENT) note(errno);
+        continue;
+      }
+      dir = std::move(sub);
+      enter(std::move(name));
+      continue;
+    }
+    // All that was listed of this directory is gone: up, and the directory
+    // goes too.
+    const std::string done = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileIdentity above;
+    if (!up || identity_of_open(up.get(), above) != 0 || above != levels.back().identity) return first;
+    dir = std::move(up);
+    if (::unlinkat(dir.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
   }
   return first;
 }
 
 // Deletes the entry `name`, a whole tree if it is a directory, never following
-// a symbolic link. An entry that has vanished meanwhile (another remover got
-// there first, a poller still at work renamed it) is as good as deleted.
+// a symbolic link. An entry that has vanished meanwhile is as good as
+// deleted.
 int remove_entry(int dir_fd, const std::string& name) {
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   const int refused = errno;
@@ -236,9 +310,10 @@ int remove_entry(int dir_fd, const std::string& name) {
 
 std::error_code remove_tree(const std::filesystem::path& dir) {
   // A directory found not empty after its entries were deleted got new ones
-  // meanwhile (a message committed into a perch being removed, say); another
-  // pass takes those as well. Passes are few: nothing adds entries for long
-  // to a tree that is out of sight.
+  // meanwhile (a message committed into a perch being removed, say), or had
+  // one of its directories moved while the walk was inside it; another pass
+  // takes what is left. Passes are few: nothing adds entries for long to a
+  // tree that is out of sight.
   constexpr int kPasses = 3;
   int error = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
@@ -307,6 +382,7 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
   // steps the file has both names: a reader may meet it at either, never at
   // neither.
   if (::linkat(at(from_dir), from.c_str(), at(to_dir), to.c_str(), 0) != 0) return errno;
+  pause_point("no-replace-linked");
   ::unlinkat(at(from_dir), from.c_str(), 0);
   return 0;
 #endif

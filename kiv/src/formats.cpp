@@ -127,11 +127,18 @@ int write_frame(int fd, std::string_view sender, std::string_view body, const st
 }
 
 std::optional<std::string> change_live_registry(const std::optional<std::string>& current, std::string_view id,
-                                                LiveChange change) {
+                                                LiveChange change, const std::vector<std::string>& perches) {
   nlohmann::ordered_json registry = {{"ids", nlohmann::ordered_json::array()}, {"last_used", ""}};
   if (current) registry = parse_bounded_json<nlohmann::ordered_json>(*current);
   if (!registry.is_object() || !registry["ids"].is_array()) return std::nullopt;
   auto& ids = registry["ids"];
+  // Entries that are no ids at all are the host's business.
+  ids.erase(std::remove_if(ids.begin(), ids.end(),
+                           [&perches](const nlohmann::ordered_json& listed) {
+                             return listed.is_string() &&
+                                    !std::binary_search(perches.begin(), perches.end(), listed.get<std::string>());
+                           }),
+            ids.end());
   const auto listed = std::find(ids.begin(), ids.end(), id);
   if (change == LiveChange::leave) {
     if (listed != ids.end()) ids.erase(listed);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -116,8 +117,10 @@ enum class LiveChange {
 
 // The text of the registry `current` (nullopt: there is no file yet) after
 // `change` to `id`; nullopt when `current` is not such a registry, which is
-// then left alone. Keys of the host's own keep their place.
+// then left alone. Keys of the host's own keep their place. Ids that name
+// none of `perches` (sorted: the perches there are) leave it as well, so that
+// it does not grow with every perch ever removed.
 std::optional<std::string> change_live_registry(const std::optional<std::string>& current, std::string_view id,
-                                                LiveChange change);
+                                                LiveChange change, const std::vector<std::string>& perches);
 
 }  // namespace kiv

@@ -96,8 +96,8 @@ std::string resolve_own_id(const Store& store, const std::optional<std::string>&
                 ". Name it explicitly, e.g. " + std::string(how_to_name_it));
 }
 
-void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id, LiveChange change,
-                          NameGenerator& names) {
+void update_live_registry(const std::optional<std::filesystem::path>& home, const Store& store, std::string_view id,
+                          LiveChange change, NameGenerator& names) {
   if (!home) return;
   const std::filesystem::path host_dir = *home / ".claude";
   const std::filesystem::path file = host_dir / "LIVE_AGENT_IDS.json";
@@ -116,7 +116,7 @@ void update_live_registry(const std::optional<std::filesystem::path>& home, std:
     warn("left " + utf8_of(file) + " alone: " + problem.what());
     return;
   }
-  const auto changed = change_live_registry(current, id, change);
+  const auto changed = change_live_registry(current, id, change, store.perch_ids());
   if (!changed) {
     warn("left " + utf8_of(file) + " alone: it is not a live-agent registry");
     return;

@@ -34,10 +34,10 @@ struct Context {
 std::string resolve_own_id(const Store& store, const std::optional<std::string>& given_id, std::string_view session_id,
                            std::string_view how_to_name_it);
 
-// Keeps the agent host's registry of live agents (formats.h) current. Without
-// a $HOME/.claude directory, or with a file that is not such a registry, it is
-// left alone.
-void update_live_registry(const std::optional<std::filesystem::path>& home, std::string_view id, LiveChange change,
-                          NameGenerator& names);
+// Keeps the agent host's registry of live agents (formats.h) current, with
+// the ids of the perches in `store` only. Without a $HOME/.claude directory,
+// or with a file that is not such a registry, it is left alone.
+void update_live_registry(const std::optional<std::filesystem::path>& home, const Store& store, std::string_view id,
+                          LiveChange change, NameGenerator& names);
 
 }  // namespace kiv

@@ -100,7 +100,7 @@ InboxWatcher::InboxWatcher(const PerchDir& perch) : state_(std::make_unique<Stat
 InboxWatcher::~InboxWatcher() = default;
 
 InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds> at_most) {
-  if (state_->by_interval) return state_->by_interval->wait();
+  if (state_->by_interval) return state_->by_interval->wait(at_most);
   if (state_->gone_already) return Wake::perch_gone;
   // Only a wait with an end asks poll(2) first; the usual one costs the read
   // alone.

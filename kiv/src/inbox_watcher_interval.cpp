@@ -13,7 +13,8 @@ InboxWatcher::InboxWatcher(const PerchDir& perch) : state_(new State{IntervalWat
 
 InboxWatcher::~InboxWatcher() = default;
 
-// Every wait here is shorter than any end a caller gives it.
-InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds>) { return state_->watch.wait(); }
+InboxWatcher::Wake InboxWatcher::wait(std::optional<std::chrono::milliseconds> at_most) {
+  return state_->watch.wait(at_most);
+}
 
 }  // namespace kiv

@@ -77,6 +77,12 @@ struct FoundClaim {
   }
 };
 
+// Whether `name` in `dir` and `other` in `other_dir` are names of one file.
+bool is_second_name(int dir, const std::string& name, int other_dir, const std::string& other) {
+  const auto identity = identity_of_entry(dir, name);
+  return identity && identity == identity_of_entry(other_dir, other);
+}
+
 // The claims in claimed/ other than the place named `own`.
 std::vector<FoundClaim> find_claims(const UniqueFd& claimed, std::string_view own) {
   std::vector<FoundClaim> claims;
@@ -100,15 +106,20 @@ std::vector<FoundClaim> find_claims(const UniqueFd& claimed, std::string_view ow
 
 }  // namespace
 
-std::optional<std::vector<WaitingMessage>> Mailbox::claimable() const {
+std::optional<std::vector<WaitingMessage>> Mailbox::listed(bool deferred_without_ordinary) const {
   if (!entry_exists(perch_.fd(), perch_entry::kInbox)) return std::nullopt;
   std::vector<WaitingMessage> messages;
   add_messages(perch_, perch_entry::kInbox, false, messages);
+  if (messages.empty() && !deferred_without_ordinary) return messages;
   add_messages(perch_, perch_entry::kDeferred, true, messages);
   std::sort(messages.begin(), messages.end(),
             [](const WaitingMessage& a, const WaitingMessage& b) { return a.name < b.name; });
   return messages;
 }
+
+std::optional<std::vector<WaitingMessage>> Mailbox::claimable() const { return listed(true); }
+
+std::optional<std::vector<WaitingMessage>> Mailbox::to_hand_out() const { return listed(false); }
 
 std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
   auto messages = claimable();
@@ -295,7 +306,16 @@ MessageHandout::Sweep MessageHandout::restore_abandoned() {
     }
     for (const std::string& held : claim.held()) {
       const WaitingMessage message = *message_held_as(held);
-      if (rename_no_replace(claim.holder(claimed_), held, origin(message.deferred), message.name) == 0) {
+      const int holder = claim.holder(claimed_);
+      const int error = rename_no_replace(holder, held, origin(message.deferred), message.name);
+      if (error == 0) {
+        ++sweep.restored;
+      } else if (error == EEXIST && is_second_name(holder, held, origin(message.deferred), message.name)) {
+        // A put-back cut short between its two steps (a link, then an
+        // unlink, where a rename cannot refuse to replace) left the message
+        // under both names; it waits where it came from, and the claim on
+        // it goes, or it would go out twice.
+        remove_file(holder, held);
         ++sweep.restored;
       }
     }

@@ -31,6 +31,12 @@ class Mailbox {
   // oldest first; nullopt when the inbox is gone, i.e. the perch was removed.
   std::optional<std::vector<WaitingMessage>> claimable() const;
 
+  // What a poller's wake hands out: the claimable messages once an ordinary
+  // one waits, else none; deferred/ is not even listed then, so that a
+  // backlog of deferred messages costs a waiting poller nothing. nullopt
+  // when the inbox is gone.
+  std::optional<std::vector<WaitingMessage>> to_hand_out() const;
+
   // The messages waiting to be handed out: the claimable ones and those held
   // by a poller that died before it handed them out (the next look of a
   // poller of the perch puts them back), oldest first; nullopt when the
@@ -42,6 +48,8 @@ class Mailbox {
   bool has_message_from(std::string_view sender) const;
 
  private:
+  std::optional<std::vector<WaitingMessage>> listed(bool deferred_without_ordinary) const;
+
   const PerchDir& perch_;
 };
 

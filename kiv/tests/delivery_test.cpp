@@ -7,7 +7,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include "file_size_limit.h"
+#include "resource_limit.h"
 #endif
 #include "formats.h"
 #include "poll_frames.h"
@@ -95,7 +95,7 @@ TEST(Delivery, RefusedSendsLeaveNothingBehind) {
   for (const auto& c : cases) {
     const auto sent = [&] {
 #ifndef _WIN32
-      const kiv::test_support::ScopedFileSizeLimit limit(c.file_size_limit);
+      const kiv::test_support::ScopedResourceLimit limit(RLIMIT_FSIZE, c.file_size_limit);
 #endif
       return run_kiv(sandbox, {"send", "recvr", "me"}, c.options);
     }();

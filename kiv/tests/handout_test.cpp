@@ -19,12 +19,13 @@
 #include <vector>
 
 #ifndef _WIN32
-#include "file_size_limit.h"
+#include "resource_limit.h"
 #endif
 #include "formats.h"
 #include "names.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
+#include "system_features.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
     ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = second}).exit_code, 0);
     const auto failed = [&] {
 #ifndef _WIN32
-      const kiv::test_support::ScopedFileSizeLimit limit(output.file_size_limit);
+      const kiv::test_support::ScopedResourceLimit limit(RLIMIT_FSIZE, output.file_size_limit);
 #endif
       return run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound, output.options);
     }();
@@ -266,6 +267,46 @@ TEST(Handout, WhatAKilledPollerLeftClaimedStillWaits) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_THAT(reader.looks_at_out ? result.out : result.err, HasSubstr(reader.sees));
   }
+}
+
+// Where a rename cannot refuse to replace, putting a message back is a link
+// and then an unlink, and between the two the message has both names. A poller
+// putting back what a killed poller left claimed heeds a stop request there
+// only once the put-back is done; killed there outright, it leaves both
+// names, and the next poller hands the message out once all the same.
+TEST(Handout, APutBackCutBetweenItsTwoStepsStillHandsTheMessageOutOnce) {
+#if defined(_WIN32) || HAVE_RENAMEAT2_NOREPLACE
+  GTEST_SKIP() << "here a rename that refuses to replace is one step";
+#else
+  const std::vector<std::pair<const char*, std::function<void(CapturedProcess&)> > > stops = {
+      {"SIGTERM", [](CapturedProcess& poller) { poller.kill(SIGTERM); }},
+      {"kill", [](CapturedProcess& poller) { poller.kill_outright(); }},
+  };
+  for (const auto& [what, stop] : stops) {
+    SCOPED_TRACE(what);
+    const Sandbox sandbox;
+    PausePoint claimed(sandbox, "message-claimed");
+    auto killed = poller_holding_a_claim(sandbox, claimed);
+    killed->kill_outright();
+    killed->finish();
+
+    PausePoint linked(sandbox, "no-replace-linked");
+    auto putting_back = start_paused_kiv(sandbox, {"poll", "bob", "--once"}, linked);
+    ASSERT_TRUE(linked.await_reached(*putting_back, kPatience)) << putting_back->err();
+    stop(*putting_back);
+    linked.release();
+    EXPECT_EQ(putting_back->finish().exit_code, kiv::test_support::kKilledExitCode);
+
+    const auto next = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(parse_frames(next.out), ElementsAre(Frame{"alice", "held"}));
+    // Nothing of it is left to go out again with a later message.
+    EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "later"}).exit_code, 0);
+    const auto later = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
+    EXPECT_THAT(parse_frames(later.out), ElementsAre(Frame{"carol", "later"}));
+  }
+#endif
 }
 
 #ifndef _WIN32

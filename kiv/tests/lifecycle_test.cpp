@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "run_kiv.h"
 
@@ -136,6 +137,33 @@ TEST(Lifecycle, LiveCommandsJoinAndLeaveTheLiveAgents) {
   const auto gone = run_kiv(sandbox, {"live", "signoff", "true", "agent"});
   EXPECT_THAT(gone.err, HasSubstr("STOPPED:agent"));
   EXPECT_FALSE(std::filesystem::exists(sandbox.perch("agent")));
+}
+
+// Every rewrite of the registry leaves out the ids that have no perch (any
+// more), whatever its change, and keeps the rest of it as it is.
+TEST(Lifecycle, IdsWithoutAPerchLeaveTheLiveAgentsWhenTheRegistryIsRewritten) {
+  struct Rewrite {
+    std::vector<std::string> args;
+    std::string registry_after;
+  };
+  const std::vector<Rewrite> rewrites = {
+      {{"live", "psyche-download", "agent"}, R"({"ids":["peer","agent"],"last_used":"agent","host":1})"},
+      {{"live", "commune", "agent"}, R"({"ids":["peer"],"last_used":"agent","host":1})"},
+      {{"live", "signoff", "agent"}, R"({"ids":["peer"],"last_used":"stopped","host":1})"},
+  };
+  for (const auto& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.args[1]);
+    const Sandbox sandbox;
+    for (const char* id : {"agent", "peer", "stopped"}) ASSERT_EQ(run_kiv(sandbox, {"setup", id}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"stop", "stopped"}).exit_code, 0);
+    const auto registry = sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json";
+    std::filesystem::create_directories(registry.parent_path());
+    std::ofstream(registry) << R"({"ids":["never-set-up","peer","stopped"],"last_used":"stopped","host":1})";
+
+    const auto result = run_kiv(sandbox, rewrite.args, {.input = "hello"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(registry), rewrite.registry_after);
+  }
 }
 
 }  // namespace

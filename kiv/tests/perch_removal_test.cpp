@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "poll_frames.h"
+#ifndef _WIN32
+#include "resource_limit.h"
+#endif
 #include "run_kiv.h"
 
 namespace {
@@ -30,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 namespace fs = std::filesystem;
 
@@ -156,6 +161,62 @@ TEST(PerchRemoval, StopDeletesTheWholeTreeWhateverVanishesFromItMeanwhile) {
     EXPECT_THAT(names_in(kivery), IsEmpty());
   }
 }
+
+#ifndef _WIN32
+// A tree deeper than the number of files stop may have open at once goes
+// whole: the walk down it does not hold a directory open per level.
+TEST(PerchRemoval, StopRemovesATreeDeeperThanTheLimitOfOpenFiles) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+  constexpr int kOpenFiles = 64;
+  fs::path deep = sandbox.perch("recv") / "rejected";
+  for (int level = 0; level < 3 * kOpenFiles; ++level) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "bottom") << "at the bottom";
+
+  const auto stopped = [&] {
+    const kiv::test_support::ScopedResourceLimit limit(RLIMIT_NOFILE, kOpenFiles);
+    EXPECT_TRUE(limit.active());
+    return run_kiv(sandbox, {"stop", "recv"});
+  }();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("STOPPED:recv"));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("could not delete")));
+  EXPECT_THAT(names_in(sandbox.store() / "kivery"), IsEmpty());
+}
+
+// The walk climbs back up a tree only into the directory it came down from:
+// one moved out of the tree while the walk is inside it leads elsewhere,
+// where nothing is deleted, and what is left of the tree still goes.
+TEST(PerchRemoval, StopDeletesNothingWhereADirectoryMovedOutOfTheTreeLeads) {
+  const Sandbox sandbox;
+  // A perch (as another tool may leave one) whose one path down is a/b/.
+  fs::create_directories(sandbox.perch("recv") / "a" / "b");
+  std::ofstream(sandbox.perch("recv") / "a" / "b" / "f") << "in b";
+  const fs::path outside = sandbox.home() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "not the store's";
+
+  PausePoint listed(sandbox, "tree-entries-listed");
+  auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, listed);
+  // The listings of the tree taken aside, of a/ and of b/: the walk is in b/.
+  for (int listing = 0; listing < 3; ++listing) {
+    if (listing > 0) listed.release();
+    ASSERT_TRUE(listed.await_reached(*stop, kPatience)) << stop->err();
+  }
+  const auto kivery = sandbox.store() / "kivery";
+  const auto aside = names_in(kivery);
+  ASSERT_EQ(aside.size(), 1u);
+  fs::rename(kivery / aside.front() / "a" / "b", outside / "b");
+  release_until_ended(listed, *stop);
+
+  const auto stopped = stop->finish();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_THAT(stopped.err, HasSubstr("STOPPED:recv"));
+  EXPECT_THAT(names_in(kivery), IsEmpty());
+  EXPECT_THAT(names_in(outside), UnorderedElementsAre("b", "keep"));
+}
+#endif
 
 // A perch record of session "s-1" whose recorded process has ended, as setup
 // leaves one when the shell that ran it has exited.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "poll_frames.h"
 #include "run_kiv.h"
@@ -161,6 +162,62 @@ TEST(Poll, APollerWhoseLastDirectoryWasRemovedGoesOnHandingOut) {
   EXPECT_EQ(polled.exit_code, 0) << polled.err;
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "still here"}));
   EXPECT_TRUE(std::filesystem::exists(sandbox.perch("bob") / "last" / "alice"));
+}
+
+// A waiting poller does not even list its deferred messages until an
+// ordinary one comes, so that a backlog of them costs a wait nothing: here
+// deferred/ is a file, which a poller that looked would fail on at once.
+TEST(Poll, AWaitingPollerLeavesItsDeferredMessagesAlone) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  std::ofstream(sandbox.perch("bob") / "deferred") << "not a directory";
+  auto poller = start_kiv(sandbox, {"poll", "bob"});
+  await_polling(*poller, "bob");
+  // A correct poller never ends here; the quiet period only gives a wrong one
+  // the chance to show itself, so its length cannot make the test flaky.
+  EXPECT_FALSE(poller->pump_until([&] { return poller->ended(); }, std::chrono::milliseconds(1000))) << poller->err();
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+  const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
+  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
+}
+
+// How often `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A poller whose standard error stays full for a while in the middle of a
+// batch (a slow agent host, a terminal held with Ctrl-S) says everything it
+// had to say once it is read again: every warning, and its final token.
+TEST(Poll, APollersStatusLinesSurviveAStandardErrorHeldFull) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  // Each is set aside with a warning of its own, in the batch of the first
+  // look: together far more than a pipe holds.
+  constexpr std::size_t kUnreadable = 2000;
+  for (std::size_t i = 0; i < kUnreadable; ++i) {
+    std::ofstream(sandbox.perch("bob") / "inbox" / ("unreadable-" + std::to_string(i))) << "not a message";
+  }
+  auto poller = start_kiv(sandbox, {"poll", "bob"});
+  await_polling(*poller, "bob");
+  // Nobody reads for well over the interval of the poller's interrupts. A
+  // correct poller never ends here, so the length of this cannot make the
+  // test flaky.
+  EXPECT_FALSE(poller->await_end_unread(std::chrono::milliseconds(1500)));
+  const auto rejected = sandbox.perch("bob") / "rejected";
+  EXPECT_LT(kiv::test_support::names_in(rejected).size(), kUnreadable)
+      << "the poller went on past warnings it could not have written";
+
+  ASSERT_TRUE(
+      poller->pump_until([&] { return kiv::test_support::names_in(rejected).size() == kUnreadable; }, kPatience));
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+  const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
+  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(occurrences(polled.err, "kiv: warning: set aside unreadable message file"), kUnreadable);
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
 }
 
 TEST(Poll, PollingAPerchThatDoesNotExistFails) {
