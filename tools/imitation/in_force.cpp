@@ -50,6 +50,8 @@ std::string error_name(int error) {
       return "EMLINK";
     case ENOENT:
       return "ENOENT";
+    case ENOTDIR:
+      return "ENOTDIR";
     default:
       return std::strerror(error);
   }
@@ -181,13 +183,15 @@ Seen spawn_closing_what_is_not_open() {
   return {Form::neither, what};
 }
 
-// O_NOFOLLOW on a symbolic link: ELOOP on Linux, EMLINK on FreeBSD; by open
-// and openat alike. A file that is no link opens either way.
+// O_NOFOLLOW on a symbolic link: ELOOP on Linux (ENOTDIR with O_DIRECTORY),
+// EMLINK on FreeBSD; by open and openat alike. A file that is no link opens
+// either way.
 Seen nofollow_on_a_link(const ScratchDirectory& scratch) {
   const std::filesystem::path target = scratch.path() / "target", link = scratch.path() / "link";
   if (Descriptor(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get() < 0)
     stop("open " + target.string());
   if (::symlink(target.c_str(), link.c_str()) != 0) stop("symlink " + link.string());
+  if (::symlink(scratch.path().c_str(), (scratch.path() / "directory link").c_str()) != 0) stop("symlink");
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   auto error_of = [](int fd) {
     const int error = fd < 0 ? errno : 0;
@@ -198,12 +202,14 @@ Seen nofollow_on_a_link(const ScratchDirectory& scratch) {
   const Descriptor dir(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) stop("open " + scratch.path().string());
   const int by_openat = error_of(::openat(dir.get(), "link", flags));
+  const int as_directory = error_of(::openat(dir.get(), "directory link", flags | O_DIRECTORY));
   const int not_a_link = error_of(::openat(dir.get(), "target", flags));
   const std::string what = "O_NOFOLLOW on a symbolic link: " + error_name(by_open) + " from open, " +
-                           error_name(by_openat) + " from openat; on a file: " + error_name(not_a_link);
+                           error_name(by_openat) + " from openat, " + error_name(as_directory) +
+                           " with O_DIRECTORY; on a file: " + error_name(not_a_link);
   if (not_a_link != 0) return {Form::neither, what};
-  if (by_open == ELOOP && by_openat == ELOOP) return {Form::native, what};
-  if (by_open == EMLINK && by_openat == EMLINK) return {Form::imitated, what};
+  if (by_open == ELOOP && by_openat == ELOOP && as_directory == ENOTDIR) return {Form::native, what};
+  if (by_open == EMLINK && by_openat == EMLINK && as_directory == EMLINK) return {Form::imitated, what};
   return {Form::neither, what};
 }
 

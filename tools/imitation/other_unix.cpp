@@ -10,7 +10,7 @@
 //     that is not open at that point of the actions, as XNU's does; glibc
 //     passes over it;
 //   - open and openat with O_NOFOLLOW fail on a symbolic link with EMLINK,
-//     as FreeBSD's, where Linux says ELOOP.
+//     as FreeBSD's, where Linux says ELOOP (ENOTDIR with O_DIRECTORY).
 // What those systems lack as files (/proc, /dev/full), tools/with-imitation
 // takes away with a mount namespace.
 //
@@ -147,17 +147,17 @@ FILE* fopen_as_macos(Open& next, const char* path, const char* mode) {
 // Whether open's flags take a mode argument.
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-// An open that failed with ELOOP because O_NOFOLLOW met a symbolic link as
-// the last component fails with EMLINK instead; ELOOP for too many links on
-// the way there stays.
+// An open with O_NOFOLLOW whose last component is a symbolic link fails with
+// EMLINK, as FreeBSD refuses the link before it looks at any other flag:
+// Linux says ELOOP, or ENOTDIR with O_DIRECTORY. Either for a reason on the
+// way there (too many links, a file that is no directory) stays.
 int refused_link_as_freebsd(int result, int dir, const char* path, int flags) {
-  if (result >= 0 || errno != ELOOP || (flags & O_NOFOLLOW) == 0) return result;
+  if (result >= 0 || (flags & O_NOFOLLOW) == 0) return result;
+  const int error = errno;
+  if (error != ELOOP && error != ENOTDIR) return result;
   struct stat status;
-  if (::fstatat(dir, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-    errno = EMLINK;
-  } else {
-    errno = ELOOP;
-  }
+  const bool link = ::fstatat(dir, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  errno = link ? EMLINK : error;
   return result;
 }
 
