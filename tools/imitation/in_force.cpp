@@ -204,6 +204,11 @@ Seen nofollow_on_a_link(const ScratchDirectory& scratch) {
   const int by_openat = error_of(::openat(dir.get(), "link", flags));
   const int as_directory = error_of(::openat(dir.get(), "directory link", flags | O_DIRECTORY));
   const int not_a_link = error_of(::openat(dir.get(), "target", flags));
+  // Removed here, not left to the scratch directory's remove_all: libc++
+  // before LLVM 18 takes a link that O_NOFOLLOW refuses with EMLINK for a
+  // failure, and leaves it, as on FreeBSD.
+  ::unlinkat(dir.get(), "link", 0);
+  ::unlinkat(dir.get(), "directory link", 0);
   const std::string what = "O_NOFOLLOW on a symbolic link: " + error_name(by_open) + " from open, " +
                            error_name(by_openat) + " from openat, " + error_name(as_directory) +
                            " with O_DIRECTORY; on a file: " + error_name(not_a_link);
@@ -211,6 +216,29 @@ Seen nofollow_on_a_link(const ScratchDirectory& scratch) {
   if (by_open == ELOOP && by_openat == ELOOP && as_directory == ENOTDIR) return {Form::native, what};
   if (by_open == EMLINK && by_openat == EMLINK && as_directory == EMLINK) return {Form::imitated, what};
   return {Form::neither, what};
+}
+
+// A session leader opening a terminal without O_NOCTTY: Linux makes it the
+// session's controlling terminal, no BSD does (only TIOCSCTTY does).
+Seen terminal_opened_by_a_session_leader() {
+  const Descriptor terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal.get() < 0 || ::grantpt(terminal.get()) != 0 || ::unlockpt(terminal.get()) != 0) stop("posix_openpt");
+  const std::string path = ::ptsname(terminal.get());
+  const pid_t pid = ::fork();
+  if (pid < 0) stop("fork");
+  if (pid == 0) {
+    // Exits 0 once the terminal is the controlling one, 1 if not, 2 if the
+    // session or the terminal could not be had.
+    if (::setsid() < 0 || ::open(path.c_str(), O_RDWR) < 0) ::_exit(2);
+    ::_exit(::open("/dev/tty", O_RDWR) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) stop("waitpid");
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return {Form::native, "a session leader's open of " + path + " made it its controlling terminal"};
+  if (code == 1)
+    return {Form::imitated, "a session leader's open of " + path + " left it without a controlling terminal"};
+  return {Form::neither, "a session leader could not open " + path + " (exit code " + std::to_string(code) + ")"};
 }
 
 bool exists(const char* path) {
@@ -251,9 +279,13 @@ int main(int argc, char** argv) {
   }
   const Form wanted = wanted_name == "native" ? Form::native : Form::imitated;
   const ScratchDirectory scratch;
-  const std::vector<Seen> seen = {
-      poll_of_entries_that_ask_nothing(), fopen_with_e(scratch), spawn_closing_what_is_not_open(),
-      nofollow_on_a_link(scratch),        proc_file_system(),    dev_full()};
+  const std::vector<Seen> seen = {poll_of_entries_that_ask_nothing(),
+                                  fopen_with_e(scratch),
+                                  spawn_closing_what_is_not_open(),
+                                  nofollow_on_a_link(scratch),
+                                  terminal_opened_by_a_session_leader(),
+                                  proc_file_system(),
+                                  dev_full()};
   int differing = 0;
   for (const Seen& each : seen) {
     const char* form = each.form == Form::native ? "Linux's" : each.form == Form::imitated ? "imitated" : "neither";

@@ -10,7 +10,10 @@
 //     that is not open at that point of the actions, as XNU's does; glibc
 //     passes over it;
 //   - open and openat with O_NOFOLLOW fail on a symbolic link with EMLINK,
-//     as FreeBSD's, where Linux says ELOOP (ENOTDIR with O_DIRECTORY).
+//     as FreeBSD's, where Linux says ELOOP (ENOTDIR with O_DIRECTORY);
+//   - no open makes a terminal the controlling terminal of the session
+//     leader that opens it, as on every BSD (where only TIOCSCTTY does):
+//     every open, also a spawn's open action, is given O_NOCTTY.
 // What those systems lack as files (/proc, /dev/full), tools/with-imitation
 // takes away with a mount namespace.
 //
@@ -143,6 +146,10 @@ FILE* fopen_as_macos(Open& next, const char* path, const char* mode) {
 }
 
 // --- open with O_NOFOLLOW ---------------------------------------------------
+
+// --- open's controlling terminal --------------------------------------------
+
+int without_controlling_terminal(int flags) { return flags | O_NOCTTY; }
 
 // Whether open's flags take a mode argument.
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -298,7 +305,8 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  return refused_link_as_freebsd(next_open.get()(path, flags, mode), AT_FDCWD, path, flags);
+  return refused_link_as_freebsd(next_open.get()(path, without_controlling_terminal(flags), mode), AT_FDCWD, path,
+                                 flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -309,7 +317,8 @@ int open64(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  return refused_link_as_freebsd(next_open64.get()(path, flags, mode), AT_FDCWD, path, flags);
+  return refused_link_as_freebsd(next_open64.get()(path, without_controlling_terminal(flags), mode), AT_FDCWD, path,
+                                 flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -320,7 +329,8 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  return refused_link_as_freebsd(next_openat.get()(dir, path, flags, mode), dir, path, flags);
+  return refused_link_as_freebsd(next_openat.get()(dir, path, without_controlling_terminal(flags), mode), dir, path,
+                                 flags);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -331,7 +341,8 @@ int openat64(int dir, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  return refused_link_as_freebsd(next_openat64.get()(dir, path, flags, mode), dir, path, flags);
+  return refused_link_as_freebsd(next_openat64.get()(dir, path, without_controlling_terminal(flags), mode), dir, path,
+                                 flags);
 }
 
 int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) noexcept {
@@ -357,7 +368,7 @@ int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd
 int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* __restrict actions, int fd,
                                      const char* __restrict path, int flags, mode_t mode) noexcept {
   return recorded(actions, {DescriptorAction::Kind::opens, fd, -1},
-                  [&] { return next_addopen.get()(actions, fd, path, flags, mode); });
+                  [&] { return next_addopen.get()(actions, fd, path, without_controlling_terminal(flags), mode); });
 }
 
 int posix_spawn(pid_t* __restrict pid, const char* __restrict path,
