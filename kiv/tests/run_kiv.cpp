@@ -4,11 +4,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -121,10 +123,24 @@ Sandbox::Sandbox() {
 }
 #endif
 
+#ifdef _WIN32
 Sandbox::~Sandbox() {
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
 }
+#else
+// Not std::filesystem::remove_all: libc++ before 18 gives up on a symbolic
+// link that the system refuses to open with EMLINK rather than ELOOP
+// (FreeBSD), and the hostile-store tests plant links. nftw's physical walk
+// unlinks links and never follows one; what it cannot remove stays.
+Sandbox::~Sandbox() {
+  const auto remove_entry = [](const char* path, const struct stat*, int, struct FTW*) {
+    (void)std::remove(path);
+    return 0;
+  };
+  (void)::nftw(home_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+#endif
 
 void write_perch(const Sandbox& sandbox, const std::string& id, const std::string& info_json) {
   const auto dir = sandbox.perch(id);

@@ -1,6 +1,7 @@
 #include "support/case_failure.h"
 #include "support/run_homes.h"
 #include "support/sandbox_home.h"
+#include "support/temporary_directory.h"
 #include "support/utf8_path.h"
 #include "support/whole_file.h"
 
@@ -81,6 +82,29 @@ TEST(SandboxHome, ReadOnlyFilesAndFoldersAreRemovedWithTheHome) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+#ifndef _WIN32
+// A tool may leave symbolic links in its home, to a directory outside it or to
+// nothing; the links go with the home and what they name stays. Deeper than
+// the walk's descriptors, too.
+TEST(SandboxHome, LinksLeftInTheHomeGoWithItAndWhatTheyNameStays) {
+  const TemporaryDirectory outside("native_kiv_link_target-");
+  write_whole_file(outside.path() / "kept", "not the home's");
+  std::filesystem::path path;
+  {
+    SandboxHome home = setup_home_for("/k");
+    path = home.path();
+    std::filesystem::path deep = path / ".vsk";
+    for (int level = 0; level < 40; ++level) deep /= "d";
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory_symlink(outside.path(), deep / "to-outside");
+    std::filesystem::create_directory_symlink(outside.path(), path / ".vsk" / "to-outside");
+    std::filesystem::create_symlink(path / "nowhere", path / "dangling");
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << utf8_text(path);
+  EXPECT_EQ(read_whole_file(outside.path() / "kept"), "not the home's");
+}
+#endif
 
 TEST(SandboxHome, HomeHeldOpenWhenItsCaseEndedIsRemovedAtTheEndOfTheRun) {
   std::filesystem::path path;
