@@ -106,20 +106,41 @@ int run_session_resume(Context& context) {
 
 namespace {
 
-// A perch whose recorded process has ended may still be in use: setup
-// records its caller, often a shell that has long exited, while the agent
-// polls on. A running poller says so. (A perch whose claim places cannot be
-// looked at, a link say, is no perch a poller of ours uses.)
-bool in_use(const Store& store, const PerchRecord& record) {
+// Whether a perch record says the perch is left over from this session: its
+// recorded process has ended.
+bool left_over(const Context& context, const PerchInfo& info) {
+  return info.session_id == context.session_id && !process_is_running(info.pid);
+}
+
+// Removes perch `record.id` when it is left over and unused. A perch whose
+// recorded process has ended may still be in use: setup records its caller,
+// often a shell that has long exited, while the agent polls on; a running
+// poller says so. And what the record said when it was read may have changed
+// since (a reboot, a stop and a setup): the perch is judged again once it is
+// out of sight, where nothing can change it, and put back unless it is still
+// left over. (A perch whose claim places cannot be looked at, a link say, is
+// no perch a poller of ours uses.)
+bool remove_left_over(Context& context, const PerchRecord& record) {
+  pause_point("perch-examined");
+  std::optional<PerchDir> perch;
+  std::optional<PollersHeldOff> held_off;
   try {
-    const auto perch = PerchDir::open(store, record.id);
-    if (!perch || !has_running_poller(*perch)) return false;
+    perch = PerchDir::open(context.store, record.id);
+    if (!perch) return false;
+    held_off = PollersHeldOff::hold(*perch);
+    if (!held_off) {
+      warn("kept perch '" + record.id + "': its recorded process " + std::to_string(record.info.pid) +
+           " has ended, but a poller of it is running");
+      return false;
+    }
   } catch (const Failure&) {
-    return false;
+    if (!perch) return false;
   }
-  warn("kept perch '" + record.id + "': its recorded process " + std::to_string(record.info.pid) +
-       " has ended, but a poller of it is running");
-  return true;
+  const auto still_left_over = [&] {
+    const auto now = read_perch_info(*perch);
+    return now && left_over(context, *now);
+  };
+  return remove_perch_if(context.store, *perch, context.names, still_left_over) == Removal::removed;
 }
 
 }  // namespace
@@ -139,9 +160,8 @@ int run_cleanup_session(Context& context) {
   int removed = 0;
   if (!context.session_id.empty()) {
     for (const PerchRecord& record : read_perch_records(context.store)) {
-      if (record.info.session_id != context.session_id || process_is_running(record.info.pid)) continue;
-      if (in_use(context.store, record)) continue;
-      if (remove_perch(context.store, record.id, context.names)) {
+      if (!left_over(context, record.info)) continue;
+      if (remove_left_over(context, record)) {
         report("STOPPED:" + record.id);
         ++removed;
       }
