@@ -136,8 +136,8 @@ bool remove_left_over(Context& context, const PerchRecord& record) {
   } catch (const Failure&) {
     if (!perch) return false;
   }
-  const auto still_left_over = [&] {
-    const auto now = read_perch_info(*perch);
+  const auto still_left_over = [&](int perch_fd) {
+    const auto now = read_perch_info(perch_fd, record.id);
     return now && left_over(context, *now);
   };
   return remove_perch_if(context.store, *perch, context.names, still_left_over) == Removal::removed;

@@ -135,8 +135,8 @@ std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id
   return read_record(kByPath, utf8_of(store.perch_dir(id) / perch_entry::kInfo), id);
 }
 
-std::optional<PerchInfo> read_perch_info(const PerchDir& perch) {
-  return read_record(perch.fd(), perch_entry::kInfo, perch.id());
+std::optional<PerchInfo> read_perch_info(int perch_fd, std::string_view id) {
+  return read_record(perch_fd, perch_entry::kInfo, id);
 }
 
 std::vector<PerchRecord> read_perch_records(const Store& store) {
@@ -242,7 +242,7 @@ bool remove_perch(const Store& store, std::string_view entry, NameGenerator& nam
 }
 
 Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator& names,
-                        const std::function<bool()>& unused) {
+                        const std::function<bool(int)>& unused) {
   const std::string doomed = "." + names.next(kRemovalTag);
   {
     const auto held = hold_entry(store, perch.id());
@@ -255,7 +255,10 @@ Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator
     }
     bool still_unused = false;
     try {
-      still_unused = look_up_identity(kivery, doomed).identity == examined && unused();
+      // Opened anew where it now is: Wine does not follow a directory moved
+      // by name in the path of a handle held open.
+      const auto aside = open_directory(kivery, doomed);
+      still_unused = aside && identity_of(aside->get()) == examined && unused(aside->get());
     } catch (const std::exception& problem) {
       warn(problem.what());  // what cannot be told keeps the perch
     }

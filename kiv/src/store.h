@@ -121,9 +121,9 @@ struct PerchRecord {
 // and nullopt without one when the perch has no record.
 std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id);
 
-// The record of `perch`, read through its directory wherever it now is;
-// nullopt as above.
-std::optional<PerchInfo> read_perch_info(const PerchDir& perch);
+// The record of perch `id`, read through its directory `perch_fd` wherever
+// it now is; nullopt as above.
+std::optional<PerchInfo> read_perch_info(int perch_fd, std::string_view id);
 
 // Every existing perch whose record can be trusted, sorted by id.
 std::vector<PerchRecord> read_perch_records(const Store& store);
@@ -152,16 +152,16 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names);
 
 // Removes `perch` as remove_perch does, if it is still in place, and if
-// `unused`, asked once it is out of sight and while no sender commits into
-// it, still says so; otherwise it is put back where it was, replacing
-// nothing.
+// `unused`, asked with the perch's directory once it is out of sight and
+// while no sender commits into it, still says so; otherwise it is put back
+// where it was, replacing nothing.
 enum class Removal {
   removed,
   kept,  // `unused` said no, or it was not the perch set aside
   gone,  // kivery/<id> is gone or another perch
 };
 Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator& names,
-                        const std::function<bool()>& unused);
+                        const std::function<bool(int perch_fd)>& unused);
 
 // Deletes what interrupted removals left under kivery/; returns how many.
 int remove_abandoned_removals(const Store& store);
