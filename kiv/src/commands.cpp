@@ -171,6 +171,25 @@ int run_cleanup_session(Context& context) {
   return 0;
 }
 
+namespace {
+
+// Writes a fresh record of my perch. Held like a sender's commit: a removal
+// (stop, cleanup-session) sets the perch aside either after the write or
+// before it, and then the record went with the perch, which is NO_PERCH.
+void rewrite_own_record(Context& context, const PerchDir& perch, const PerchInfo& info) {
+  pause_point("record-rewriting");
+  try {
+    const ReadersWriterLock writing(perch.fd(), ReadersWriterLock::Mode::shared, "perch '" + perch.id() + "'");
+    write_perch_info(perch, info, context.names);
+    if (!perch.seen_replaced()) return;
+  } catch (const Failure&) {
+    if (!perch.seen_replaced()) throw;
+  }
+  fail_no_perch(perch.id());
+}
+
+}  // namespace
+
 // Binds the own perch to a restarted agent: a fresh record (start time, the
 // caller's pid, its session if it has one) while the messages stay. A worker
 // stays a worker; any other perch becomes a listener again.
@@ -183,7 +202,7 @@ int run_reboot(Context& context, const OwnIdArgs& args) {
                                     old && old->is_worker() ? kStateWorking : kStateListener);
   const auto perch = PerchDir::open(context.store, own);
   if (!perch) fail_no_perch(own);
-  write_perch_info(*perch, info, context.names);
+  rewrite_own_record(context, *perch, info);
   report("REBOOTED:" + own);
   return 0;
 }
@@ -425,7 +444,7 @@ int run_live_signoff(Context& context, const SignoffArgs& args) {
   info.state = kStateSignedOff;
   const auto perch = PerchDir::open(context.store, own);
   if (!perch) fail_no_perch(own);
-  write_perch_info(*perch, info, context.names);
+  rewrite_own_record(context, *perch, info);
   report("SIGNED_OFF:" + own);
   return 0;
 }

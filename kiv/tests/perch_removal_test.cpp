@@ -311,4 +311,27 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerStartedAsItLooked) {
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:host"));
 }
 
+// A reboot that has opened its perch when a cleanup-session removes the
+// perch: the fresh record went with it, so the reboot must not report it
+// made.
+TEST(PerchRemoval, ARebootOfAPerchCleanedUpAsItWritesIsReportedNoPerch) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  PausePoint rewriting(sandbox, "record-rewriting");
+  auto reboot = start_paused_kiv(sandbox, {"reboot", "host"}, rewriting);
+  ASSERT_TRUE(rewriting.await_reached(*reboot, kPatience)) << reboot->err();
+  // The cleanup has set the perch aside and holds before deleting any of it.
+  PausePoint listed(sandbox, "tree-entries-listed");
+  auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, listed, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_TRUE(listed.await_reached(*cleanup, kPatience)) << cleanup->err();
+  release_until_ended(rewriting, *reboot);
+
+  const auto rebooted = reboot->finish();
+  EXPECT_EQ(rebooted.exit_code, 1) << rebooted.err;
+  EXPECT_THAT(rebooted.err, HasSubstr("NO_PERCH:host"));
+  EXPECT_THAT(rebooted.err, Not(HasSubstr("REBOOTED:host")));
+  release_until_ended(listed, *cleanup);
+  EXPECT_THAT(cleanup->finish().err, HasSubstr("CLEANED:1"));
+}
+
 }  // namespace
