@@ -253,6 +253,7 @@ Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator
       if (error == ENOENT) return Removal::gone;
       fail_with_errno("cannot remove perch '" + perch.id() + "'", error);
     }
+    pause_point("perch-set-aside");
     bool still_unused = false;
     try {
       // Opened anew where it now is: Wine does not follow a directory moved
@@ -278,10 +279,27 @@ Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator
   return Removal::removed;
 }
 
+namespace {
+
+// Whether the perch set aside as kivery/<name> is held by the removal that
+// set it aside (remove_perch_if), which may yet put it back.
+bool being_judged(const Store& store, const std::string& name) {
+  try {
+    const auto kivery = open_directory_following(store.kivery());
+    const auto dir = kivery ? open_directory(kivery->get(), name) : std::nullopt;
+    return dir && !ReadersWriterLock::try_lock(dir->get(), ReadersWriterLock::Mode::exclusive);
+  } catch (const Failure&) {
+    return false;  // no directory: nothing a removal holds
+  }
+}
+
+}  // namespace
+
 int remove_abandoned_removals(const Store& store) {
   int removed = 0;
   for (const std::string& name : list_directory(store.kivery()).value_or(std::vector<std::string>{})) {
     if (name.starts_with('.') && tag_of_name(std::string_view(name).substr(1)) == kRemovalTag) {
+      if (being_judged(store, name)) continue;
       delete_tree(store.kivery() / name);
       ++removed;
     }

@@ -164,6 +164,8 @@ Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator
                         const std::function<bool(int perch_fd)>& unused);
 
 // Deletes what interrupted removals left under kivery/; returns how many.
+// A perch that remove_perch_if has set aside and still holds is none of
+// them.
 int remove_abandoned_removals(const Store& store);
 
 // Deletes temporary files of writers that died mid-write.

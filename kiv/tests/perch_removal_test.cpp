@@ -334,4 +334,27 @@ TEST(PerchRemoval, ARebootOfAPerchCleanedUpAsItWritesIsReportedNoPerch) {
   EXPECT_THAT(cleanup->finish().err, HasSubstr("CLEANED:1"));
 }
 
+// While a cleanup-session judges a perch it has set aside, another removes
+// what interrupted removals left: the perch being judged is none of them,
+// and goes back in place when it is found in use.
+TEST(PerchRemoval, APerchSetAsideToBeJudgedIsNoAbandonedRemoval) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code, 0);
+  PausePoint judging(sandbox, "perch-examined,perch-set-aside");
+  auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, judging, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
+  ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code, 0);
+  judging.release();
+  ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
+  const auto tidied = run_kiv(sandbox, {"cleanup-session"});
+  EXPECT_EQ(tidied.exit_code, 0) << tidied.err;
+  release_until_ended(judging, *cleanup);
+
+  const auto cleaned = cleanup->finish();
+  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
+  EXPECT_EQ(names_in(sandbox.perch("host") / "inbox").size(), 1u);
+}
+
 }  // namespace
