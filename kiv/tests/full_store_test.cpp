@@ -136,6 +136,8 @@ while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
 : > "$3"
 "$kiv" poll bob 2>"$3" &
 poller=$!
+# A run that fails midway leaves no poller behind.
+trap 'kill "$poller" 2>/dev/null || true' EXIT
 until grep -q __BODY_BYTES__ "$4"; do
   kill -0 "$poller"
   sleep 0.01
