@@ -106,20 +106,41 @@ int run_session_resume(Context& context) {
 
 namespace {
 
-// A perch whose recorded process has ended may still be in use: setup
-// records its caller, often a shell that has long exited, while the agent
-// polls on. A running poller says so. (A perch whose claim places cannot be
-// looked at, a link say, is no perch a poller of ours uses.)
-bool in_use(const Store& store, const PerchRecord& record) {
+// Whether a perch record says the perch is left over from this session: its
+// recorded process has ended.
+bool left_over(const Context& context, const PerchInfo& info) {
+  return info.session_id == context.session_id && !process_is_running(info.pid);
+}
+
+// Removes perch `record.id` when it is left over and unused. A perch whose
+// recorded process has ended may still be in use: setup records its caller,
+// often a shell that has long exited, while the agent polls on; a running
+// poller says so. And what the record said when it was read may have changed
+// since (a reboot, a stop and a setup): the perch is judged again once it is
+// out of sight, where nothing can change it, and put back unless it is still
+// left over. (A perch whose claim places cannot be looked at, a link say, is
+// no perch a poller of ours uses.)
+bool remove_left_over(Context& context, const PerchRecord& record) {
+  pause_point("perch-examined");
+  std::optional<PerchDir> perch;
+  std::optional<PollersHeldOff> held_off;
   try {
-    const auto perch = PerchDir::open(store, record.id);
-    if (!perch || !has_running_poller(*perch)) return false;
+    perch = PerchDir::open(context.store, record.id);
+    if (!perch) return false;
+    held_off = PollersHeldOff::hold(*perch);
+    if (!held_off) {
+      warn("kept perch '" + record.id + "': its recorded process " + std::to_string(record.info.pid) +
+           " has ended, but a poller of it is running");
+      return false;
+    }
   } catch (const Failure&) {
-    return false;
+    if (!perch) return false;
   }
-  warn("kept perch '" + record.id + "': its recorded process " + std::to_string(record.info.pid) +
-       " has ended, but a poller of it is running");
-  return true;
+  const auto still_left_over = [&](int perch_fd) {
+    const auto now = read_perch_info(perch_fd, record.id);
+    return now && left_over(context, *now);
+  };
+  return remove_perch_if(context.store, *perch, context.names, still_left_over) == Removal::removed;
 }
 
 }  // namespace
@@ -139,9 +160,8 @@ int run_cleanup_session(Context& context) {
   int removed = 0;
   if (!context.session_id.empty()) {
     for (const PerchRecord& record : read_perch_records(context.store)) {
-      if (record.info.session_id != context.session_id || process_is_running(record.info.pid)) continue;
-      if (in_use(context.store, record)) continue;
-      if (remove_perch(context.store, record.id, context.names)) {
+      if (!left_over(context, record.info)) continue;
+      if (remove_left_over(context, record)) {
         report("STOPPED:" + record.id);
         ++removed;
       }
@@ -150,6 +170,25 @@ int run_cleanup_session(Context& context) {
   report("CLEANED:" + std::to_string(removed));
   return 0;
 }
+
+namespace {
+
+// Writes a fresh record of my perch. Held like a sender's commit: a removal
+// (stop, cleanup-session) sets the perch aside either after the write or
+// before it, and then the record went with the perch, which is NO_PERCH.
+void rewrite_own_record(Context& context, const PerchDir& perch, const PerchInfo& info) {
+  pause_point("record-rewriting");
+  try {
+    const ReadersWriterLock writing(perch.fd(), ReadersWriterLock::Mode::shared, "perch '" + perch.id() + "'");
+    write_perch_info(perch, info, context.names);
+    if (!perch.seen_replaced()) return;
+  } catch (const Failure&) {
+    if (!perch.seen_replaced()) throw;
+  }
+  fail_no_perch(perch.id());
+}
+
+}  // namespace
 
 // Binds the own perch to a restarted agent: a fresh record (start time, the
 // caller's pid, its session if it has one) while the messages stay. A worker
@@ -163,7 +202,7 @@ int run_reboot(Context& context, const OwnIdArgs& args) {
                                     old && old->is_worker() ? kStateWorking : kStateListener);
   const auto perch = PerchDir::open(context.store, own);
   if (!perch) fail_no_perch(own);
-  write_perch_info(*perch, info, context.names);
+  rewrite_own_record(context, *perch, info);
   report("REBOOTED:" + own);
   return 0;
 }
@@ -410,7 +449,7 @@ int run_live_signoff(Context& context, const SignoffArgs& args) {
   info.state = kStateSignedOff;
   const auto perch = PerchDir::open(context.store, own);
   if (!perch) fail_no_perch(own);
-  write_perch_info(*perch, info, context.names);
+  rewrite_own_record(context, *perch, info);
   report("SIGNED_OFF:" + own);
   return 0;
 }

@@ -27,10 +27,11 @@ struct OutgoingMessage {
 // flushed, then renamed into place, so that once this returns the message is
 // whole, durable and visible, and until then no reader sees any of it.
 // Throws a Failure and then leaves nothing behind: NO_PERCH when the receiver
-// has no perch, also when its perch was stopped as the message went in (the
-// message is taken back out, unless a poller of that perch already took it,
-// which counts as delivered); and a plea to send it again when the message
-// waited so long to go in that it was swept as stale.
+// has no perch, also when its perch was stopped as the message went in
+// (whatever then failed, and a message committed into the perch set aside is
+// taken back out; one committed before the stop set it aside is stored); and
+// a plea to send it again when the message waited so long to go in that it
+// was swept as stale.
 void store_message(const Store& store, std::string_view receiver, const OutgoingMessage& message, Placement placement,
                    NameGenerator& names);
 

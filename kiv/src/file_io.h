@@ -101,6 +101,13 @@ struct FileIdentity {
 FileIdentity identity_of(int fd);
 // nullopt when there is no such entry.
 std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name);
+// The same from one look, with why there is none: ENOENT when there is no
+// such entry, another errno value when it could not be looked at.
+struct EntryIdentity {
+  std::optional<FileIdentity> identity;
+  int error = 0;
+};
+EntryIdentity look_up_identity(int dir_fd, const std::string& name);
 
 struct EntryInfo {
   bool is_directory = false;
@@ -147,6 +154,10 @@ std::optional<std::uint64_t> regular_file_size(int fd);
 // target, the second fails with EEXIST instead. Return 0 or an errno value.
 int rename_entry(int from_dir, const std::string& from, int to_dir, const std::string& to);
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// rename_no_replace for a directory. Without renameat2 it is a plain
+// rename(2), which replaces no file and no directory with entries, only an
+// empty directory.
+int rename_directory_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // A file created exclusively (O_EXCL, 0600) in an open directory that is
 // deleted when the object dies, unless it was moved into place with
@@ -202,6 +213,27 @@ class DirectoryLock {
  private:
   struct Held;
   explicit DirectoryLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
+// A lock on an open directory that any number of processes may hold shared,
+// or one alone exclusive; dropped by the system when its process ends,
+// however it ends. It is not DirectoryLock's: the two never meet.
+class ReadersWriterLock {
+ public:
+  enum class Mode { shared, exclusive };
+  // Waits for the lock.
+  ReadersWriterLock(int dir_fd, Mode mode, const std::string& what);
+  // nullopt when others hold it in a way that keeps `mode` from them.
+  static std::optional<ReadersWriterLock> try_lock(int dir_fd, Mode mode);
+
+  ReadersWriterLock(ReadersWriterLock&&) noexcept;
+  ReadersWriterLock& operator=(ReadersWriterLock&&) noexcept;
+  ~ReadersWriterLock();
+
+ private:
+  struct Held;
+  explicit ReadersWriterLock(std::unique_ptr<Held> held);
   std::unique_ptr<Held> held_;
 };
 

@@ -182,6 +182,12 @@ std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& nam
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+EntryIdentity look_up_identity(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {std::nullopt, errno};
+  return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}, 0};
+}
+
 std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -388,6 +394,16 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
 #endif
 }
 
+int rename_directory_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+#if HAVE_RENAMEAT2_NOREPLACE
+  return rename_no_replace(from_dir, from, to_dir, to);
+#else
+  // A directory cannot be linked. A perch is empty only for the moment its
+  // setup begins, which then fails for want of it.
+  return rename_entry(from_dir, from, to_dir, to);
+#endif
+}
+
 TempFile::TempFile(int dir_fd, std::string name)
     : dir_fd_(dir_fd),
       name_(std::move(name)),
@@ -439,5 +455,45 @@ std::optional<DirectoryLock> DirectoryLock::try_lock(const UniqueFd& dir) {
 DirectoryLock::DirectoryLock(DirectoryLock&&) noexcept = default;
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
 DirectoryLock::~DirectoryLock() = default;
+
+// flock(2) as well, shared or exclusive, on a copy of the descriptor that
+// shares its open file description.
+struct ReadersWriterLock::Held {
+  explicit Held(int dir_fd) : fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd) ::flock(fd.get(), LOCK_UN);
+  }
+  UniqueFd fd;
+};
+
+namespace {
+
+int flock_operation(ReadersWriterLock::Mode mode) {
+  return mode == ReadersWriterLock::Mode::shared ? LOCK_SH : LOCK_EX;
+}
+
+}  // namespace
+
+ReadersWriterLock::ReadersWriterLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+ReadersWriterLock::ReadersWriterLock(int dir_fd, Mode mode, const std::string& what)
+    : held_(std::make_unique<Held>(dir_fd)) {
+  if (!held_->fd) fail_with_errno("cannot lock " + what, errno);
+  while (::flock(held_->fd.get(), flock_operation(mode)) != 0) {
+    if (errno != EINTR) fail_with_errno("cannot lock " + what, errno);
+  }
+}
+
+std::optional<ReadersWriterLock> ReadersWriterLock::try_lock(int dir_fd, Mode mode) {
+  auto held = std::make_unique<Held>(dir_fd);
+  if (!held->fd || ::flock(held->fd.get(), flock_operation(mode) | LOCK_NB) != 0) return std::nullopt;
+  return ReadersWriterLock(std::move(held));
+}
+
+ReadersWriterLock::ReadersWriterLock(ReadersWriterLock&&) noexcept = default;
+ReadersWriterLock& ReadersWriterLock::operator=(ReadersWriterLock&&) noexcept = default;
+ReadersWriterLock::~ReadersWriterLock() = default;
 
 }  // namespace kiv

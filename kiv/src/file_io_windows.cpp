@@ -309,6 +309,14 @@ std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& nam
   return identity_from(*info);
 }
 
+EntryIdentity look_up_identity(int dir_fd, const std::string& name) {
+  const OwnedHandle entry(open_entry(at(dir_fd, name), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenAnyEntry));
+  if (!entry) return {std::nullopt, last_errno()};
+  const auto info = information_of(entry.get());
+  if (!info) return {std::nullopt, last_errno()};
+  return {identity_from(*info), 0};
+}
+
 std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
   const auto info = information_of_entry(dir_fd, name);
   if (!info) return std::nullopt;
@@ -447,6 +455,10 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
   return last_errno();
 }
 
+int rename_directory_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return rename_no_replace(from_dir, from, to_dir, to);
+}
+
 TempFile::TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
   OwnedHandle file(open_entry(at(dir_fd_, name_), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   if (!file) fail_to_create("cannot create " + name_, last_errno());
@@ -532,5 +544,82 @@ std::optional<DirectoryLock> DirectoryLock::try_lock(const UniqueFd& dir) {
 DirectoryLock::DirectoryLock(DirectoryLock&&) noexcept = default;
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
 DirectoryLock::~DirectoryLock() = default;
+
+// Windows has no lock that processes share and that dies with its holder:
+// a semaphore is not released when its holder ends. This one is made of
+// kReaderSlots named mutexes, named after the directory's identity like
+// DirectoryLock's: a shared holder owns any one of them, an exclusive one all
+// of them at once (WaitForMultipleObjects takes them together or not at all).
+// A shared holder beyond the first kReaderSlots waits until one lets go.
+struct ReadersWriterLock::Held {
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (std::size_t slot = 0; slot < kReaderSlots; ++slot) {
+      if (owned[slot]) ::ReleaseMutex(mutexes[slot]);
+      if (mutexes[slot] != nullptr) ::CloseHandle(mutexes[slot]);
+    }
+  }
+
+  // Opens the slots of the lock on `dir_fd`; false (last_errno() says why)
+  // when one cannot be had.
+  bool open_slots(int dir_fd) {
+    const FileIdentity identity = identity_of(dir_fd);
+    for (std::size_t slot = 0; slot < kReaderSlots; ++slot) {
+      wchar_t name[112];
+      std::swprintf(name, std::size(name), L"Local\\kiv-readers-writer-lock-%llx-%llx-%u",
+                    static_cast<unsigned long long>(identity.device), static_cast<unsigned long long>(identity.file),
+                    static_cast<unsigned>(slot));
+      mutexes[slot] = ::CreateMutexW(nullptr, FALSE, name);
+      if (mutexes[slot] == nullptr) return false;
+    }
+    return true;
+  }
+
+  // Waits up to `wait_ms` for the slots `mode` needs; false when they did
+  // not come. An abandoned mutex is a free one whose holder ended.
+  bool take_slots(Mode mode, DWORD wait_ms) {
+    const bool all = mode == Mode::exclusive;
+    const auto count = static_cast<DWORD>(kReaderSlots);
+    const DWORD outcome = ::WaitForMultipleObjects(count, mutexes.data(), all ? TRUE : FALSE, wait_ms);
+    DWORD first = 0;
+    if (outcome < WAIT_OBJECT_0 + count) {
+      first = outcome - WAIT_OBJECT_0;
+    } else if (outcome >= WAIT_ABANDONED_0 && outcome < WAIT_ABANDONED_0 + count) {
+      first = outcome - WAIT_ABANDONED_0;
+    } else {
+      return false;
+    }
+    if (all) {
+      owned.fill(true);
+    } else {
+      owned[first] = true;
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kReaderSlots = MAXIMUM_WAIT_OBJECTS;
+  std::array<HANDLE, kReaderSlots> mutexes{};
+  std::array<bool, kReaderSlots> owned{};
+};
+
+ReadersWriterLock::ReadersWriterLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+ReadersWriterLock::ReadersWriterLock(int dir_fd, Mode mode, const std::string& what) : held_(std::make_unique<Held>()) {
+  if (!held_->open_slots(dir_fd) || !held_->take_slots(mode, INFINITE)) {
+    fail_with_errno("cannot lock " + what, last_errno());
+  }
+}
+
+std::optional<ReadersWriterLock> ReadersWriterLock::try_lock(int dir_fd, Mode mode) {
+  auto held = std::make_unique<Held>();
+  if (!held->open_slots(dir_fd) || !held->take_slots(mode, 0)) return std::nullopt;
+  return ReadersWriterLock(std::move(held));
+}
+
+ReadersWriterLock::ReadersWriterLock(ReadersWriterLock&&) noexcept = default;
+ReadersWriterLock& ReadersWriterLock::operator=(ReadersWriterLock&&) noexcept = default;
+ReadersWriterLock::~ReadersWriterLock() = default;
 
 }  // namespace kiv

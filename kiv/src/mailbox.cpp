@@ -175,6 +175,7 @@ struct MessageHandout::Read {
 MessageHandout::MessageHandout(const PerchDir& perch, NameGenerator& names)
     : perch_(perch),
       inbox_(perch.make_subdir(perch_entry::kInbox)),
+      running_(inbox_.get(), ReadersWriterLock::Mode::shared, "the inbox of perch '" + perch.id() + "'"),
       last_(perch.make_subdir(perch_entry::kLast)),
       claimed_(perch.make_subdir(perch_entry::kClaimed)),
       claim_name_(names.next("poller")) {
@@ -333,30 +334,20 @@ void MessageHandout::reject(int dir_fd, const std::string& name, const std::stri
   }
 }
 
-bool has_running_poller(const PerchDir& perch) {
-  const auto claimed = perch.subdir(perch_entry::kClaimed);
-  if (!claimed) return false;
-  const auto claims = find_claims(*claimed, {});
-  return std::any_of(claims.begin(), claims.end(),
-                     [](const FoundClaim& claim) { return !DirectoryLock::try_lock(claim.handle).has_value(); });
-}
-
-bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message) {
-  try {
-    // Claim places first: a message moves on from there to last/, so looking
-    // the other way round could miss it on its way.
-    if (const auto claimed = perch.subdir(perch_entry::kClaimed)) {
-      for (const FoundClaim& claim : find_claims(*claimed, {})) {
-        for (const std::string& held : claim.held()) {
-          if (identity_of_entry(claim.holder(*claimed), held) == message) return true;
-        }
-      }
-    }
-    const auto last = perch.subdir(perch_entry::kLast);
-    return last && identity_of_entry(last->get(), std::string(sender)) == message;
-  } catch (const Failure&) {
-    return false;  // its directories are being deleted
+std::optional<PollersHeldOff> PollersHeldOff::hold(const PerchDir& perch) {
+  std::optional<ReadersWriterLock> inbox_lock;
+  if (const auto inbox = perch.subdir(perch_entry::kInbox)) {
+    inbox_lock = ReadersWriterLock::try_lock(inbox->get(), ReadersWriterLock::Mode::exclusive);
+    if (!inbox_lock) return std::nullopt;
   }
+  if (const auto claimed = perch.subdir(perch_entry::kClaimed)) {
+    const auto claims = find_claims(*claimed, {});
+    const bool claimer_lives = std::any_of(claims.begin(), claims.end(), [](const FoundClaim& claim) {
+      return !DirectoryLock::try_lock(claim.handle).has_value();
+    });
+    if (claimer_lives) return std::nullopt;
+  }
+  return PollersHeldOff(std::move(inbox_lock));
 }
 
 }  // namespace kiv

@@ -113,6 +113,7 @@ class MessageHandout {
 
   const PerchDir& perch_;
   UniqueFd inbox_;
+  ReadersWriterLock running_;  // the inbox, shared: what says that this poller runs (PollersHeldOff)
   std::optional<UniqueFd> deferred_;
   UniqueFd last_;
   UniqueFd claimed_;
@@ -121,14 +122,18 @@ class MessageHandout {
   std::optional<DirectoryLock> claim_lock_;  // held until this poller ends
 };
 
-// Whether a poller of `perch` is running: a claim place in claimed/ is
-// locked, and only a living poller holds that lock.
-bool has_running_poller(const PerchDir& perch);
+// Keeps pollers of `perch` from starting while it lives, made only when no
+// poller runs: every poller holds the perch's inbox shared from its start to
+// its end (which takes no inode, so a poller without a claim place is seen
+// too), and a claim place of one that lives is locked.
+class PollersHeldOff {
+ public:
+  // nullopt when a poller of `perch` runs.
+  static std::optional<PollersHeldOff> hold(const PerchDir& perch);
 
-// Whether a poller of `perch` has taken the message file `message` (known by
-// its identity, which no rename changes) from `sender`: it is held in a claim
-// place or filed as the last message from its sender. false too when those
-// places are gone (the perch is being deleted).
-bool taken_by_poller(const PerchDir& perch, std::string_view sender, const FileIdentity& message);
+ private:
+  explicit PollersHeldOff(std::optional<ReadersWriterLock> inbox) : inbox_(std::move(inbox)) {}
+  std::optional<ReadersWriterLock> inbox_;  // none when there is no inbox, which no poller runs without
+};
 
 }  // namespace kiv

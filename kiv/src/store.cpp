@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "file_io.h"
 #include "os_process.h"
+#include "pause_point.h"
 
 namespace kiv {
 namespace {
@@ -82,8 +83,11 @@ bool PerchDir::is_ready() const { return entry_exists(dir_.get(), perch_entry::k
 bool PerchDir::in_place() const { return identity_of_entry(kivery_.get(), id_) == identity_; }
 
 bool PerchDir::seen_replaced() const {
-  if (const auto now = identity_of_entry(kivery_.get(), id_)) return *now != identity_;
-  return !entry_exists(kivery_.get(), id_);
+  // A second look could find a perch set up anew after the first found none.
+  const EntryIdentity now = look_up_identity(kivery_.get(), id_);
+  pause_point("perch-looked-at");
+  if (now.identity) return *now.identity != identity_;
+  return now.error == ENOENT;
 }
 
 std::optional<UniqueFd> PerchDir::subdir(const std::string& name) const {
@@ -111,15 +115,28 @@ bool names_same_directory(const std::filesystem::path& path, int fd) {
   return identity_of_entry(kByPath, utf8_of(path)) == identity_of(fd);
 }
 
-std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id) {
+namespace {
+
+// The record of perch `id` in the file `name` of `dir_fd`.
+std::optional<PerchInfo> read_record(int dir_fd, const std::string& name, std::string_view id) {
   try {
-    const auto text = read_small_file(kByPath, utf8_of(store.perch_dir(id) / perch_entry::kInfo), kMaxRecordBytes);
+    const auto text = read_small_file(dir_fd, name, kMaxRecordBytes);
     if (!text) return std::nullopt;
     return parse_perch_info(*text, id);
   } catch (const std::exception& problem) {
     warn("skipping perch '" + std::string(id) + "': its info.json is unusable (" + problem.what() + ")");
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id) {
+  return read_record(kByPath, utf8_of(store.perch_dir(id) / perch_entry::kInfo), id);
+}
+
+std::optional<PerchInfo> read_perch_info(int perch_fd, std::string_view id) {
+  return read_record(perch_fd, perch_entry::kInfo, id);
 }
 
 std::vector<PerchRecord> read_perch_records(const Store& store) {
@@ -171,20 +188,118 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
   }
 }
 
-bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
-  const std::filesystem::path doomed = store.kivery() / ("." + names.next(kRemovalTag));
-  if (const int error = rename_entry(kByPath, utf8_of(store.kivery() / entry), kByPath, utf8_of(doomed)); error != 0) {
-    if (error == ENOENT) return false;
-    fail_with_errno("cannot remove perch '" + std::string(entry) + "'", error);
+namespace {
+
+// kivery/<entry> held still for its removal: the perch's lock is held
+// exclusively, so no sender is between committing a message into it and
+// looking whether it is still in place, and no other removal sets it aside.
+struct HeldEntry {
+  UniqueFd kivery;
+  std::optional<UniqueFd> dir;            // none when the entry is no directory
+  std::optional<ReadersWriterLock> lock;  // on dir
+};
+
+// nullopt when there is no kivery/<entry>.
+std::optional<HeldEntry> hold_entry(const Store& store, const std::string& entry) {
+  auto kivery = open_directory_following(store.kivery());
+  if (!kivery) return std::nullopt;
+  for (;;) {
+    std::optional<UniqueFd> dir;
+    try {
+      dir = open_directory(kivery->get(), entry);
+    } catch (const Failure&) {
+      // A link or a file: no sender commits into it.
+      return HeldEntry{std::move(*kivery), std::nullopt, std::nullopt};
+    }
+    if (!dir) return std::nullopt;
+    auto lock = ReadersWriterLock::try_lock(dir->get(), ReadersWriterLock::Mode::exclusive);
+    if (!lock) {
+      pause_point("perch-removal-waiting");
+      lock.emplace(dir->get(), ReadersWriterLock::Mode::exclusive, "perch '" + entry + "'");
+    }
+    // Removed, or removed and set up anew, while we waited: look again.
+    if (look_up_identity(kivery->get(), entry).identity == identity_of(dir->get())) {
+      return HeldEntry{std::move(*kivery), std::move(dir), std::move(lock)};
+    }
   }
-  delete_tree(doomed);
+}
+
+}  // namespace
+
+bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
+  const std::string name(entry);
+  const std::string doomed = "." + names.next(kRemovalTag);
+  {
+    const auto held = hold_entry(store, name);
+    if (!held) return false;
+    if (const int error = rename_entry(held->kivery.get(), name, held->kivery.get(), doomed); error != 0) {
+      if (error == ENOENT) return false;
+      fail_with_errno("cannot remove perch '" + name + "'", error);
+    }
+  }
+  delete_tree(store.kivery() / doomed);
   return true;
 }
+
+Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator& names,
+                        const std::function<bool(int)>& unused) {
+  const std::string doomed = "." + names.next(kRemovalTag);
+  {
+    const auto held = hold_entry(store, perch.id());
+    const FileIdentity examined = identity_of(perch.fd());
+    if (!held || !held->dir || identity_of(held->dir->get()) != examined) return Removal::gone;
+    const int kivery = held->kivery.get();
+    if (const int error = rename_entry(kivery, perch.id(), kivery, doomed); error != 0) {
+      if (error == ENOENT) return Removal::gone;
+      fail_with_errno("cannot remove perch '" + perch.id() + "'", error);
+    }
+    pause_point("perch-set-aside");
+    bool still_unused = false;
+    try {
+      // Opened anew where it now is: Wine does not follow a directory moved
+      // by name in the path of a handle held open.
+      const auto aside = open_directory(kivery, doomed);
+      still_unused = aside && identity_of(aside->get()) == examined && unused(aside->get());
+    } catch (const std::exception& problem) {
+      warn(problem.what());  // what cannot be told keeps the perch
+    }
+    if (!still_unused) {
+      if (rename_directory_no_replace(kivery, doomed, kivery, perch.id()) != 0) {
+        // Set up anew meanwhile: the one set aside must not be taken for
+        // an abandoned removal.
+        const std::string kept = "." + names.next("kept");
+        rename_entry(kivery, doomed, kivery, kept);
+        warn("perch '" + perch.id() + "' was set up anew while it was looked at; the old one is kept as " +
+             utf8_of(store.kivery() / kept));
+      }
+      return Removal::kept;
+    }
+  }
+  delete_tree(store.kivery() / doomed);
+  return Removal::removed;
+}
+
+namespace {
+
+// Whether the perch set aside as kivery/<name> is held by the removal that
+// set it aside (remove_perch_if), which may yet put it back.
+bool being_judged(const Store& store, const std::string& name) {
+  try {
+    const auto kivery = open_directory_following(store.kivery());
+    const auto dir = kivery ? open_directory(kivery->get(), name) : std::nullopt;
+    return dir && !ReadersWriterLock::try_lock(dir->get(), ReadersWriterLock::Mode::exclusive);
+  } catch (const Failure&) {
+    return false;  // no directory: nothing a removal holds
+  }
+}
+
+}  // namespace
 
 int remove_abandoned_removals(const Store& store) {
   int removed = 0;
   for (const std::string& name : list_directory(store.kivery()).value_or(std::vector<std::string>{})) {
     if (name.starts_with('.') && tag_of_name(std::string_view(name).substr(1)) == kRemovalTag) {
+      if (being_judged(store, name)) continue;
       delete_tree(store.kivery() / name);
       ++removed;
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,9 @@ class PerchDir {
   bool is_ready() const;
   // kivery/<id> is still this very directory.
   bool in_place() const;
-  // kivery/<id> is seen to be gone or another directory. Unlike !in_place(),
-  // false when the entry is there but cannot be looked at just then: a
-  // sender takes a message back only from a perch known to be replaced,
+  // kivery/<id> is seen to be gone or another directory, from one look.
+  // Unlike !in_place(), false when the entry cannot be looked at just then:
+  // a sender takes a message back only from a perch known to be replaced,
   // never from one that may still be in place.
   bool seen_replaced() const;
 
@@ -120,6 +121,10 @@ struct PerchRecord {
 // and nullopt without one when the perch has no record.
 std::optional<PerchInfo> read_perch_info(const Store& store, std::string_view id);
 
+// The record of perch `id`, read through its directory `perch_fd` wherever
+// it now is; nullopt as above.
+std::optional<PerchInfo> read_perch_info(int perch_fd, std::string_view id);
+
 // Every existing perch whose record can be trusted, sorted by id.
 std::vector<PerchRecord> read_perch_records(const Store& store);
 
@@ -139,9 +144,28 @@ void create_perch(const Store& store, const PerchInfo& info, NameGenerator& name
 // Takes kivery/<entry> out of sight with one rename, so that no command sees
 // it half removed, then deletes it; a running poller of that perch notices
 // its inbox vanish and ends. false when there was nothing to remove.
+//
+// The rename is made holding the perch's lock exclusively (a sender holds it
+// shared from before it commits a message to after it looked whether its
+// perch is still in place): a message committed before it is never taken
+// back, and one committed after it finds the perch replaced.
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names);
 
+// Removes `perch` as remove_perch does, if it is still in place, and if
+// `unused`, asked with the perch's directory once it is out of sight and
+// while no sender commits into it, still says so; otherwise it is put back
+// where it was, replacing nothing.
+enum class Removal {
+  removed,
+  kept,  // `unused` said no, or it was not the perch set aside
+  gone,  // kivery/<id> is gone or another perch
+};
+Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator& names,
+                        const std::function<bool(int perch_fd)>& unused);
+
 // Deletes what interrupted removals left under kivery/; returns how many.
+// A perch that remove_perch_if has set aside and still holds is none of
+// them.
 int remove_abandoned_removals(const Store& store);
 
 // Deletes temporary files of writers that died mid-write.

@@ -26,6 +26,7 @@ using kiv::test_support::Sandbox;
 using kiv::test_support::start_in_sandbox;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // `program` as the shell would find it on PATH.
 std::optional<std::filesystem::path> on_path(const std::string& program) {
@@ -111,6 +112,69 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
     EXPECT_THAT(parse_frames(polled.out), ElementsAreArray(c.frames));
     EXPECT_THAT(polled.err, HasSubstr(c.in_err));
   }
+#endif
+}
+
+#ifdef __linux__
+// A poller that found no room for a claim place, of a perch of session s-1
+// whose recorded process has ended, hands out what waits and waits on; a
+// cleanup-session of that session comes meanwhile. The poller's standard
+// error goes to $3, its standard output to $4, both outside the full file
+// system; the poller is waiting once its frame is there.
+constexpr const char* kPlacelessPollerScript = R"(set -e
+kiv=$1
+store=$2
+mkdir -p "$store"
+mount -t tmpfs -o nr_inodes=64,mode=0700 kiv-full-store "$store"
+perch=$store/kivery/bob
+mkdir -p "$perch/inbox" "$perch/last" "$perch/claimed"
+: > "$perch/ready"
+printf '%s' '{"kiv_id":"bob","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s-1","state":"listener"}' > "$perch/info.json"
+printf one | "$kiv" send bob alice
+i=0
+while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
+: > "$3"
+"$kiv" poll bob 2>"$3" &
+poller=$!
+# A run that fails midway leaves no poller behind.
+trap 'kill "$poller" 2>/dev/null || true' EXIT
+until grep -q __BODY_BYTES__ "$4"; do
+  kill -0 "$poller"
+  sleep 0.01
+done
+KIV_SESSION_ID=s-1 "$kiv" cleanup-session
+if [ -d "$perch/inbox" ]; then echo "bob is still there" >&2; fi
+kill "$poller"
+wait "$poller" || true
+cat "$3" >&2
+)";
+#endif
+
+TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
+#ifndef __linux__
+  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
+#else
+  const auto unshare = on_path("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
+  const Sandbox sandbox;
+  const auto poll_err = sandbox.home() / "poll.err";
+  const auto poll_out = sandbox.home() / "poll.out";
+  auto run = start_in_sandbox(
+      sandbox, *unshare,
+      {"-rm", "/bin/sh", "-c", std::string(kPlacelessPollerScript), "sh", kiv::test_support::kiv_binary().string(),
+       sandbox.store().string(), poll_err.string(), poll_out.string()},
+      {.stdout_file = poll_out});
+  run->pump_until([] { return false; }, kHangBound);  // until its output ends
+  if (!run->await_end_unread(kHangBound)) run->kill_outright();
+  const auto ran = run->finish();
+  if (ran.err.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs: " << ran.err;
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("kept perch 'bob'"));
+  EXPECT_THAT(ran.err, HasSubstr("CLEANED:0"));
+  EXPECT_THAT(ran.err, HasSubstr("bob is still there"));
+  EXPECT_THAT(ran.err, Not(HasSubstr("PERCH_GONE")));
+  EXPECT_THAT(parse_frames(kiv::test_support::read_file(poll_out)),
+              ElementsAreArray(std::vector<Frame>{{"alice", "one"}}));
 #endif
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "poll_frames.h"
@@ -53,9 +54,12 @@ struct StoringCommand {
   int exit_code;             // when the one receiver was stopped meanwhile
 };
 
-// Every command that stores a message into "recv", stopped and set up anew
-// between the commit of the message and the command's end: the message went
-// with the old perch, so the command must not report it stored.
+// Every command that stores a message into "recv", whose perch a stop sets
+// aside after the message was written and before it is committed, and that a
+// setup makes anew: the message went into the old perch, which nobody reads
+// again, so the command must not report it stored. The setup comes before the
+// commit, or between the command's look at whether its perch is still in
+// place and its decision.
 TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
   const std::vector<StoringCommand> commands = {
       {"send", {"send", "recv", "me"}, "SENT:recv", 1},
@@ -64,37 +68,49 @@ TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
       // One perch not reached does not fail a commune.
       {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
   };
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command.what);
-    const Sandbox sandbox;
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
+  for (const bool set_up_as_it_looks : {false, true}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.what +
+                   (set_up_as_it_looks ? ", set up anew as it looks" : ", set up anew before the commit"));
+      const Sandbox sandbox;
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
 
-    PausePoint committed(sandbox, "message-committed");
-    auto storing = start_paused_kiv(sandbox, command.args, committed, {.input = "must not be lost\n"});
-    ASSERT_TRUE(committed.await_reached(*storing, kPatience)) << storing->err();
-    ASSERT_EQ(run_kiv(sandbox, {"stop", "recv"}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
-    committed.release();
+      PausePoint storing_pause(sandbox, "message-written,perch-looked-at");
+      auto storing = start_paused_kiv(sandbox, command.args, storing_pause, {.input = "must not be lost\n"});
+      ASSERT_TRUE(storing_pause.await_reached(*storing, kPatience)) << storing->err();
+      // The stop has set the perch aside and holds before deleting any of it.
+      PausePoint listed(sandbox, "tree-entries-listed");
+      auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, listed);
+      ASSERT_TRUE(listed.await_reached(*stop, kPatience)) << stop->err();
+      if (!set_up_as_it_looks) {
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+      }
+      storing_pause.release();
+      if (set_up_as_it_looks) {
+        ASSERT_TRUE(storing_pause.await_reached(*storing, kPatience)) << storing->err();
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+      }
+      release_until_ended(storing_pause, *storing);
 
-    const auto stored = storing->finish();
-    EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
-    EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
-    EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
-    EXPECT_THAT(names_in(sandbox.perch("recv") / "inbox"), IsEmpty());
-    EXPECT_THAT(names_in(sandbox.perch("recv") / "deferred"), IsEmpty());
+      const auto stored = storing->finish();
+      EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
+      EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
+      EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+      release_until_ended(listed, *stop);
+      EXPECT_EQ(stop->finish().exit_code, 0);
+      EXPECT_THAT(names_in(sandbox.perch("recv") / "inbox"), IsEmpty());
+      EXPECT_THAT(names_in(sandbox.perch("recv") / "deferred"), IsEmpty());
+    }
   }
 }
 
-// The other side of the same race: a poller of the old perch handed the
-// message out before the stop, so it was delivered, and resending it would
-// deliver it twice.
+// The other side of the same race: the message went in, and a poller handed
+// it out, before the stop set the perch aside; a later message from the same
+// sender was handed out after it. It was delivered, and sent again as told it
+// would arrive twice.
 TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine (8) goes on using the old path of a directory held open after it was renamed, so the "
-                  "sender cannot look into the perch that stop took aside";
-#endif
   const Sandbox sandbox;
   ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
   PausePoint committed(sandbox, "message-committed");
@@ -102,19 +118,59 @@ TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
   ASSERT_TRUE(committed.await_reached(*sender, kPatience)) << sender->err();
   const auto polled = run_kiv(sandbox, {"poll", "recv", "--once"});
   ASSERT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hello\n"}));
+  ASSERT_EQ(run_kiv(sandbox, {"send", "recv", "me"}, {.input = "later\n"}).exit_code, 0);
+  const auto polled_later = run_kiv(sandbox, {"poll", "recv", "--once"});
+  ASSERT_THAT(parse_frames(polled_later.out), ElementsAre(Frame{"me", "later\n"}));
 
-  // The stop has taken the perch out of sight and holds before deleting any
-  // of it.
-  PausePoint listed(sandbox, "tree-entries-listed");
-  auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, listed);
-  ASSERT_TRUE(listed.await_reached(*stop, kPatience)) << stop->err();
+  // The stop holds where it waits for the sender to have looked at its
+  // perch; had it not waited, once it has set the perch aside.
+  PausePoint stopping(sandbox, "perch-removal-waiting,tree-entries-listed");
+  auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, stopping);
+  ASSERT_TRUE(stopping.await_reached(*stop, kPatience)) << stop->err();
   committed.release();
   const auto sent = sender->finish();
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_THAT(sent.err, HasSubstr("SENT:recv"));
 
-  release_until_ended(listed, *stop);
+  release_until_ended(stopping, *stop);
   EXPECT_EQ(stop->finish().exit_code, 0);
+}
+
+// A stop that removes what a sender needs after the sender opened the perch
+// (its tmp/ and inbox/, the perch itself), maybe followed by a setup: the
+// message cannot go in, and the command says there is no perch, as an agent
+// that sends again on NO_PERCH expects.
+TEST(PerchRemoval, AMessageWhosePerchIsRemovedAsItGoesInIsReportedNoPerch) {
+  const std::vector<StoringCommand> commands = {
+      {"send", {"send", "recv", "me"}, "SENT:recv", 1},
+      {"send --deferred", {"send", "recv", "me", "--deferred"}, "DEFERRED:recv", 1},
+      {"reply", {"reply", "recv", "me"}, "REPLIED:recv", 1},
+      {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
+  };
+  for (const bool set_up_anew : {false, true}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.what + (set_up_anew ? ", stopped and set up anew" : ", stopped"));
+      const Sandbox sandbox;
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
+
+      PausePoint opened(sandbox, "message-dirs-opened");
+      auto storing = start_paused_kiv(sandbox, command.args, opened, {.input = "must not be lost\n"});
+      ASSERT_TRUE(opened.await_reached(*storing, kPatience)) << storing->err();
+      ASSERT_EQ(run_kiv(sandbox, {"stop", "recv"}).exit_code, 0);
+      if (set_up_anew) {
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+      }
+      release_until_ended(opened, *storing);
+
+      const auto stored = storing->finish();
+      EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
+      EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
+      EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+      EXPECT_THAT(stored.err, Not(HasSubstr("cannot create")));
+    }
+  }
 }
 
 struct Meanwhile {
@@ -256,6 +312,110 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerRuns) {
   const auto polled = poller->finish();
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"friend", "waits\n"}, Frame{"friend", "wakes\n"}));
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:host"));
+}
+
+// Perch "host" of session s-1, whose recorded process has ended, comes back
+// to life after cleanup-session looked at it and before it removes it: it
+// stays, with what was sent to it meanwhile.
+TEST(PerchRemoval, CleanupSessionKeepsAPerchThatCameBackToLifeAsItLooked) {
+  const std::vector<std::pair<std::string, std::function<void(const Sandbox&)>>> cases = {
+      // reboot records its caller, this test, which lives.
+      {"rebooted",
+       [](const Sandbox& sandbox) {
+         ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code, 0);
+       }},
+      {"stopped and set up anew",
+       [](const Sandbox& sandbox) {
+         ASSERT_EQ(run_kiv(sandbox, {"stop", "host"}).exit_code, 0);
+         ASSERT_EQ(run_kiv(sandbox, {"setup", "host"}, {.env = {{"KIV_SESSION_ID", "s-1"}}}).exit_code, 0);
+       }},
+  };
+  for (const auto& [what, act] : cases) {
+    SCOPED_TRACE(what);
+    const Sandbox sandbox;
+    kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+    PausePoint examined(sandbox, "perch-examined");
+    auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, examined, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+    ASSERT_TRUE(examined.await_reached(*cleanup, kPatience)) << cleanup->err();
+    act(sandbox);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code, 0);
+    release_until_ended(examined, *cleanup);
+
+    const auto cleaned = cleanup->finish();
+    EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+    EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
+    EXPECT_THAT(cleaned.err, Not(HasSubstr("STOPPED:host")));
+    EXPECT_EQ(names_in(sandbox.perch("host") / "inbox").size(), 1u);
+  }
+}
+
+TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerStartedAsItLooked) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  PausePoint examined(sandbox, "perch-examined");
+  auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, examined, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_TRUE(examined.await_reached(*cleanup, kPatience)) << cleanup->err();
+  auto poller = start_kiv(sandbox, {"poll", "host"});
+  ASSERT_TRUE(poller->await_err("POLLING:host", kPatience)) << poller->err();
+  release_until_ended(examined, *cleanup);
+
+  const auto cleaned = cleanup->finish();
+  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_THAT(cleaned.err, HasSubstr("kiv: warning: kept perch 'host'"));
+  EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
+  // The poller serves on.
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code, 0);
+  EXPECT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 1; }, kPatience));
+  run_kiv(sandbox, {"stop", "host"});
+  const auto polled = poller->finish();
+  EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"friend", "wakes\n"}));
+  EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:host"));
+}
+
+// A reboot that has opened its perch when a cleanup-session removes the
+// perch: the fresh record went with it, so the reboot must not report it
+// made.
+TEST(PerchRemoval, ARebootOfAPerchCleanedUpAsItWritesIsReportedNoPerch) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  PausePoint rewriting(sandbox, "record-rewriting");
+  auto reboot = start_paused_kiv(sandbox, {"reboot", "host"}, rewriting);
+  ASSERT_TRUE(rewriting.await_reached(*reboot, kPatience)) << reboot->err();
+  // The cleanup has set the perch aside and holds before deleting any of it.
+  PausePoint listed(sandbox, "tree-entries-listed");
+  auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, listed, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_TRUE(listed.await_reached(*cleanup, kPatience)) << cleanup->err();
+  release_until_ended(rewriting, *reboot);
+
+  const auto rebooted = reboot->finish();
+  EXPECT_EQ(rebooted.exit_code, 1) << rebooted.err;
+  EXPECT_THAT(rebooted.err, HasSubstr("NO_PERCH:host"));
+  EXPECT_THAT(rebooted.err, Not(HasSubstr("REBOOTED:host")));
+  release_until_ended(listed, *cleanup);
+  EXPECT_THAT(cleanup->finish().err, HasSubstr("CLEANED:1"));
+}
+
+// While a cleanup-session judges a perch it has set aside, another removes
+// what interrupted removals left: the perch being judged is none of them,
+// and goes back in place when it is found in use.
+TEST(PerchRemoval, APerchSetAsideToBeJudgedIsNoAbandonedRemoval) {
+  const Sandbox sandbox;
+  kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code, 0);
+  PausePoint judging(sandbox, "perch-examined,perch-set-aside");
+  auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, judging, {.env = {{"KIV_SESSION_ID", "s-1"}}});
+  ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
+  ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code, 0);
+  judging.release();
+  ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
+  const auto tidied = run_kiv(sandbox, {"cleanup-session"});
+  EXPECT_EQ(tidied.exit_code, 0) << tidied.err;
+  release_until_ended(judging, *cleanup);
+
+  const auto cleaned = cleanup->finish();
+  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
+  EXPECT_EQ(names_in(sandbox.perch("host") / "inbox").size(), 1u);
 }
 
 }  // namespace

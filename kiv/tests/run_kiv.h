@@ -150,9 +150,10 @@ std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const 
 // poller has claimed everything.
 bool inbox_emptied(const Sandbox& sandbox, const std::string& id);
 
-// Holds the tests' build of the tool (kiv_paused) still at one pause point,
-// each time it comes there, until release(): the way to make a race between
-// two commands happen every time. Give options() to the command to hold.
+// Holds the tests' build of the tool (kiv_paused) still at one pause point
+// (or at any of several, their names joined with commas), each time it comes
+// there, until release(): the way to make a race between two commands happen
+// every time. Give options() to the command to hold.
 class PausePoint {
  public:
   PausePoint(const Sandbox& sandbox, std::string name);
