@@ -65,6 +65,28 @@ TEST(CaseInsensitiveStore, NoCommandTakesThePerchOfAnIdThatDiffersOnlyInCaseForI
   }
 }
 
+// Without a planted perch: where the store's file system does not tell case
+// apart (the Windows tree runs under Wine, which looks names up as Windows
+// does) the second id is refused; where it does, each has a perch of its own.
+TEST(CaseInsensitiveStore, TheSecondIdIsRefusedWhereTheStoreIgnoresCaseElseEachHasItsOwnPerch) {
+  const Sandbox sandbox;
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "Bob"}).exit_code, 0);
+  const bool ignores_case = std::filesystem::exists(sandbox.perch("BOB"));
+  SCOPED_TRACE(ignores_case ? "the store ignores case" : "the store tells case apart");
+  const std::string bobs_record = read_file(sandbox.perch("Bob") / "info.json");
+  const auto result = run_kiv(sandbox, {"setup", "bob"});
+  if (ignores_case) {
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("kiv: kivery/bob holds the perch of 'Bob'"));
+    EXPECT_EQ(names_in(sandbox.store() / "kivery"), std::vector<std::string>{"Bob"});
+    EXPECT_EQ(read_file(sandbox.perch("Bob") / "info.json"), bobs_record);
+  } else {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(sandbox.perch("Bob") / "info.json"), bobs_record);
+    EXPECT_THAT(read_file(sandbox.perch("bob") / "info.json"), HasSubstr(R"("kiv_id":"bob")"));
+  }
+}
+
 // What concerns every perch still goes over it: stop --all removes it.
 TEST(CaseInsensitiveStore, StopAllStillRemovesThePerch) {
   const Sandbox sandbox;
