@@ -19,6 +19,9 @@ set(system_features
   HAVE_INOTIFY
   # renameat2(RENAME_NOREPLACE): a rename that refuses an existing target.
   HAVE_RENAMEAT2_NOREPLACE
+  # fcntl(F_FULLFSYNC): a flush that reaches the drive's own medium, where
+  # fsync stops at the drive's cache (macOS).
+  HAVE_F_FULLFSYNC
   # posix_spawn's POSIX_SPAWN_SETSID: a child in a session of its own.
   HAVE_POSIX_SPAWN_SETSID
   # /proc with each process's stat, environ and, per thread, its children.
@@ -56,6 +59,7 @@ else()
     #include <stdio.h>
     int main() { return renameat2(AT_FDCWD, "from", AT_FDCWD, "to", RENAME_NOREPLACE); }
   ]] HAVE_RENAMEAT2_NOREPLACE)
+  check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" HAVE_F_FULLFSYNC)
   check_cxx_symbol_exists(POSIX_SPAWN_SETSID "spawn.h" HAVE_POSIX_SPAWN_SETSID)
   # A property of the running system, not of its headers: looked at here, on
   # the machine that builds and runs the tests.

@@ -2,7 +2,6 @@
 // wall time and peak memory of the poller, and how both grow with the count.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "file_io.h"
 #include "formats.h"
 #include "names.h"
+#include "peak_memory.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 
@@ -56,9 +56,7 @@ DrainFigures drain(int count) {
     std::exit(1);
   }
   // The largest child so far; runs go from small to large, so it is this one.
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return {seconds, usage.ru_maxrss};
+  return {seconds, native_kiv::bench::children_peak_resident_kib()};
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 // longest case's pauses, and the plain run is set beside that case run alone.
 // Usage: suite_timing NATIVE_KIV BUILD_DIR [ROUNDS]
 #include "median.h"
+#include "peak_memory.h"
 #include "process/process.h"
 #include "scenarios/deferred_send.h"
 #include "scenarios/poll_and_spool.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
   // Before ctest has run: RUSAGE_CHILDREN then covers one suite program and
   // the tool runs it waited for, the largest of which is the suite program.
   bool all_passed = timed(plain).passed;
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
+  const long peak_kib = native_kiv::bench::children_peak_resident_kib();
   std::vector<double> plain_times, longest_times, parallel_times;
   for (int i = 0; i < rounds; ++i) {
     Timing p = timed(plain);
@@ -83,7 +82,7 @@ int main(int argc, char** argv) {
               plain_median / longest_median);
   std::printf("side by side (ctest -j): median %.3f s, floor %.1f s, ratio %.3f\n", parallel_median, floor_seconds,
               parallel_median / floor_seconds);
-  std::printf("peak resident memory of native_kiv over a full run: %ld KiB\n", usage.ru_maxrss);
+  std::printf("peak resident memory of native_kiv over a full run: %ld KiB\n", peak_kib);
   std::printf("%d rounds; every run passed: %s\n", rounds, all_passed ? "yes" : "NO");
   return all_passed ? 0 : 1;
 }

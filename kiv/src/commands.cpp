@@ -34,6 +34,7 @@ int run_setup(Context& context, const SetupArgs& args) {
 int run_stop(Context& context, const StopArgs& args) {
   if (!args.all) {
     require_valid_id(args.id, "perch");
+    refuse_perch_of_other_case(context.store, args.id);
     remove_perch(context.store, args.id, context.names);
     report("STOPPED:" + args.id);
     return 0;

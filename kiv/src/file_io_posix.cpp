@@ -74,6 +74,17 @@ std::string missing_room(int dir_fd, const std::string& name, int error) {
   fail_with_errno(what, error);
 }
 
+// Flushes what was written to `fd` to stable storage. Where the system has
+// F_FULLFSYNC, fsync only hands the data to the drive, whose cache a power
+// cut loses; F_FULLFSYNC has the drive write it out. Some file systems
+// refuse it (a network volume, say): fsync then is the best they offer.
+int flush_to_storage(int fd) {
+#if HAVE_F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 void close_descriptor(int fd) noexcept { ::close(fd); }
@@ -416,12 +427,13 @@ TempFile::~TempFile() {
 }
 
 void TempFile::sync_and_close() {
-  if (::fsync(fd_.get()) != 0) fail_with_errno("cannot flush " + name_, errno);
+  if (const int error = flush_to_storage(fd_.get()); error != 0) fail_with_errno("cannot flush " + name_, error);
   fd_.reset();
 }
 
 void sync_directory(const UniqueFd& dir, const std::string& what) {
-  if (::fsync(dir.get()) != 0) fail_with_errno("cannot flush directory " + what, errno);
+  if (const int error = flush_to_storage(dir.get()); error != 0)
+    fail_with_errno("cannot flush directory " + what, error);
 }
 
 // flock(2): the lock belongs to the open file description, which the

@@ -82,6 +82,14 @@ PerchInfo parse_perch_info(std::string_view text, std::string_view expected_id) 
   return info;
 }
 
+std::optional<std::string> recorded_perch_id(std::string_view text) {
+  const auto record = parse_bounded_json<nlohmann::json>(text);
+  if (!record.is_object()) return std::nullopt;
+  const auto found = record.find("kiv_id");
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 std::string encode_header(const MessageHeader& header) {
   const nlohmann::ordered_json line = {
       {"from", header.from},

@@ -53,6 +53,10 @@ std::string to_json(const PerchInfo& info, std::initializer_list<ExtraField> ext
 // Keys beyond the six are tolerated; they belong to someone else's version.
 PerchInfo parse_perch_info(std::string_view text, std::string_view expected_id);
 
+// The id a record names, whatever else it holds; nullopt when `text` is no
+// JSON object with a string `kiv_id`.
+std::optional<std::string> recorded_perch_id(std::string_view text);
+
 // ---- The message file ------------------------------------------------------
 
 // The largest body a message may carry. Bodies are held in memory whole on

@@ -36,6 +36,30 @@ std::filesystem::path absolute_from_environment(const char* variable, const std:
   return given;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// The record in the directory says whose perch it is. One that cannot be
+// read is no owner's: it is reported where the record itself is read.
+void refuse_other_case(int dir_fd, const std::string& record, std::string_view id) {
+  std::optional<std::string> text;
+  try {
+    text = read_small_file(dir_fd, record, kMaxRecordBytes);
+  } catch (const Failure&) {
+    return;
+  }
+  const auto owner = text ? recorded_perch_id(*text) : std::nullopt;
+  // The owner differs from a valid id only in case, so it is valid too and
+  // safe to show.
+  if (owner && *owner != id && equal_ignoring_case(*owner, id)) {
+    throw Failure("kivery/" + std::string(id) + " holds the perch of '" + *owner +
+                  "': the store's file system does not tell upper from lower case, so ids that differ only in case "
+                  "cannot each have a perch there; use another id");
+  }
+}
+
 }  // namespace
 
 Store::Store(std::filesystem::path root) : root_(std::move(root)), kivery_(root_ / "kivery") {}
@@ -50,12 +74,17 @@ Store Store::from_environment() {
   throw Failure("cannot locate the store: set VSK_HOME" + variables);
 }
 
-bool Store::has_perch(std::string_view id) const { return path_exists(kivery_ / id / perch_entry::kReady); }
+bool Store::has_perch(std::string_view id) const {
+  if (!path_exists(kivery_ / id / perch_entry::kReady)) return false;
+  refuse_perch_of_other_case(*this, id);
+  return true;
+}
 
 std::vector<std::string> Store::perch_ids() const {
   std::vector<std::string> ids;
   for (std::string& name : list_directory(kivery_).value_or(std::vector<std::string>{})) {
-    if (is_valid_id(name) && has_perch(name)) ids.push_back(std::move(name));
+    // Listed, a name is the directory's own: no check of its case is due.
+    if (is_valid_id(name) && path_exists(kivery_ / name / perch_entry::kReady)) ids.push_back(std::move(name));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -75,6 +104,7 @@ std::optional<PerchDir> PerchDir::open(const Store& store, std::string_view id) 
   const std::string name(id);
   auto dir = open_directory(kivery->get(), name);
   if (!dir) return std::nullopt;
+  refuse_other_case(dir->get(), perch_entry::kInfo, id);
   return PerchDir(name, store.perch_dir(id), std::move(*kivery), std::move(*dir));
 }
 
@@ -109,6 +139,10 @@ UniqueFd PerchDir::make_subdir(const std::string& name) const {
   }
   if (auto made = subdir(name)) return std::move(*made);
   fail_with_errno("perch '" + id_ + "': cannot open " + name, ENOENT);
+}
+
+void refuse_perch_of_other_case(const Store& store, std::string_view id) {
+  refuse_other_case(kByPath, utf8_of(store.perch_dir(id) / perch_entry::kInfo), id);
 }
 
 bool names_same_directory(const std::filesystem::path& path, int fd) {

@@ -49,7 +49,9 @@ class Store {
   const std::filesystem::path& kivery() const noexcept { return kivery_; }
   std::filesystem::path perch_dir(std::string_view id) const { return kivery_ / id; }
 
-  // A perch exists once its ready marker does.
+  // A perch exists once its ready marker does. Throws a Failure when the
+  // perch found is that of an id differing only in case (see
+  // refuse_perch_of_other_case).
   bool has_perch(std::string_view id) const;
 
   // Ids of existing perches, sorted. Stray entries with names outside the id
@@ -102,6 +104,14 @@ class PerchDir {
   UniqueFd dir_;
   FileIdentity identity_;
 };
+
+// Throws a Failure when kivery/<id> holds the perch of another id that
+// differs from `id` only in case, as it does on a file system that does not
+// tell upper from lower case once that other id has a perch: ids that differ
+// only in case are two agents, and neither may use the other's perch.
+// PerchDir::open refuses such a perch by itself; this is for what works by
+// the perch's path.
+void refuse_perch_of_other_case(const Store& store, std::string_view id);
 
 // Whether `path` names, without following a final symbolic link, the very
 // directory open as `fd`: what is set up by path (a watch) may meanwhile have

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# bash, for the CI scripts that source it; see docs/platforms.md.
 # Sourced by tools/soak (and its test): the processes a run left behind, found
 # by a mark in their environment, as the self-test finds them
 # (suite/selftest/marked_processes.h). Every process a run starts inherits the

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# bash, for the CI scripts that source it; see docs/platforms.md.
 # Sourced by tools/test-all (and its test): publishing a file that another
 # loop waits for.
 #   publish_whole FILE    writes its standard input into FILE whole
