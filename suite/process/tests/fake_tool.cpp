@@ -6,7 +6,6 @@
 #include <io.h>
 #else
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,21 +108,18 @@ int list_fds() {
   return 0;
 }
 #else
-// Lists this process's open descriptors: one poll over every descriptor
-// number this process may have open marks each closed one invalid, the same
-// on every POSIX system.
+// Lists this process's open descriptors: fcntl(F_GETFD) on every descriptor
+// number this process may have open fails with EBADF for each closed one, the
+// same on every POSIX system (poll is no way to ask: macOS never reports an
+// entry that asks for no events, not even as closed).
 int list_fds() {
-  // poll refuses more entries than the limit on open files; past this many,
-  // scanning would cost more than any test here could open.
+  // Past this many, scanning would cost more than any test here could open.
   constexpr long kMostScanned = 65536;
   const long limit = std::min(::sysconf(_SC_OPEN_MAX), kMostScanned);
   if (limit <= 0) return 4;
-  std::vector<pollfd> fds(static_cast<std::size_t>(limit));
-  for (std::size_t fd = 0; fd < fds.size(); ++fd) fds[fd] = pollfd{static_cast<int>(fd), 0, 0};
-  if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0) return 4;
   std::string listing;
-  for (const pollfd& fd : fds) {
-    if ((fd.revents & POLLNVAL) == 0) listing.append(std::to_string(fd.fd)).append(" ");
+  for (int fd = 0; fd < limit; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) listing.append(std::to_string(fd)).append(" ");
   }
   write_all(kStdout, listing);
   return 0;

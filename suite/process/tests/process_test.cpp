@@ -361,9 +361,8 @@ std::string descriptors_of_a_child() {
 }
 
 // Cases start their tools side by side, each on a thread of its own: a child
-// holds what a child started alone holds (its three streams, and whatever
-// this program was itself given to pass on), never a pipe of a child started
-// before it, nor one the program made for itself.
+// holds what a child started alone holds (its three streams), never a pipe
+// of a child started before it, nor one the program made for itself.
 TEST(SpawnRequest, AChildHoldsNoPipeOfAnotherChildNorOfTheProgram) {
   const std::string alone = descriptors_of_a_child();
   // Waits for its input to end, its pipes open meanwhile; ended when dropped.
@@ -371,6 +370,21 @@ TEST(SpawnRequest, AChildHoldsNoPipeOfAnotherChildNorOfTheProgram) {
   const Pipe own = make_pipe();
   EXPECT_EQ(descriptors_of_a_child(), alone);
 }
+
+#ifndef _WIN32
+// A descriptor another part of the program opened without close-on-exec (as
+// GoogleTest's --gtest_stream_result_to socket is) reaches no child: each
+// child holds its three standard streams and nothing else, also one started
+// in another directory or with its standard input closed.
+TEST(SpawnRequest, ADescriptorNotCloseOnExecReachesNoChild) {
+  const UniqueHandle inheritable(::open("/dev/null", O_RDONLY));  // without O_CLOEXEC, on purpose
+  ASSERT_TRUE(inheritable);
+  ASSERT_EQ(::fcntl(inheritable.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(descriptors_of_a_child(), "0 1 2 ");
+  EXPECT_FALSE(child_holds({.working_directory = std::filesystem::temp_directory_path()}, inheritable.get()));
+  EXPECT_FALSE(child_holds({.stdin_from = kClosedStream}, inheritable.get()));
+}
+#endif
 
 TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
   constexpr int kStdin = 0;
