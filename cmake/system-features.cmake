@@ -83,6 +83,24 @@ else()
   endif()
 endif()
 
+# POSIX's own, and needed on every Unix: a child's exit read without reaping
+# it (the process layer keeps a tool unreaped until its group has been
+# ended, so that the group's id cannot go to another process meanwhile).
+# Checked, not chosen by: a system without it cannot build the suite.
+if(NOT WIN32)
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([[
+    #include <sys/wait.h>
+    int main() {
+      siginfo_t info;
+      return waitid(P_PID, 0, &info, WEXITED | WNOWAIT | WNOHANG);
+    }
+  ]] HAVE_WAITID_WNOWAIT)
+  if(NOT HAVE_WAITID_WNOWAIT)
+    message(FATAL_ERROR "this system's waitid has no WNOWAIT, which the process layer needs")
+  endif()
+endif()
+
 foreach(feature IN LISTS system_features)
   if(${feature})
     set(${feature} 1)

@@ -21,6 +21,7 @@ extern "C" {
 
 #include <array>
 #include <map>
+#include <utility>
 #if !HAVE_PIPE2
 #include <mutex>
 #endif
@@ -169,6 +170,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   for (auto& s : strings) pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// The exit waitid reports of a child.
+ExitStatus decode_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {info.si_status, 0};
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return {-1, info.si_status};
+  return {-1, 0};
 }
 
 ExitStatus decode_wait_status(int status) {
@@ -371,6 +379,18 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
 
 std::optional<ExitStatus> Child::wait_with(bool block) {
   if (pid_ == kNoProcess) return reaped_;
+  if (os_.leads_group) {
+    // Read, not reaped: see OsState::exited.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+      if (errno != EINTR) throw_errno(errno, "waitid");
+    }
+    // With WNOHANG and nothing to report, waitid leaves si_pid zero.
+    if (info.si_pid != pid_) return std::nullopt;
+    os_.exited = std::exchange(pid_, kNoProcess);
+    reaped_ = decode_exit(info);
+    return reaped_;
+  }
   int status = 0;
   pid_t result;
   do {
@@ -379,6 +399,11 @@ std::optional<ExitStatus> Child::wait_with(bool block) {
   if (result < 0) throw_errno(errno, "waitpid");
   if (result == 0) return std::nullopt;
   return reaped(decode_wait_status(status));
+}
+
+void Child::let_go_of_exited() noexcept {
+  if (os_.exited == kNoProcess) return;
+  ChildRegistry::end_group_of_exited(std::exchange(os_.exited, kNoProcess));
 }
 
 void Child::kill() {
@@ -397,6 +422,7 @@ void Child::send_signal(int signal) {
 
 void Child::release() noexcept {
   // Left in the program's registry, which ends it when the program ends.
+  let_go_of_exited();
   pid_ = kNoProcess;
   stdin_.reset();
   stdout_.reset();

@@ -181,6 +181,22 @@ int family() {
   return 0;
 }
 
+// Exits at once, leaving a process in its group that holds no pipe of ours;
+// prints its pid. Bounded, so that a test that fails to end it leaves
+// nothing for long.
+int leave() {
+  const pid_t left = ::fork();
+  if (left < 0) return 7;
+  if (left == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {kStdin, kStdout, kStderr}) ::dup2(null, fd);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  write_all(kStdout, std::to_string(left) + "\n");
+  return 0;
+}
+
 // Exits at once, leaving a process that ends a moment later; prints its pid.
 int orphan() {
   const pid_t left = ::fork();
@@ -244,6 +260,7 @@ int run(std::span<const std::string> args) {
     return 0;
   }
   if (mode == "orphan") return orphan();
+  if (mode == "leave") return leave();
 #endif
   if (mode == "env") {
     write_all(kStdout, env(arg));
