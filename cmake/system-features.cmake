@@ -19,8 +19,6 @@ set(system_features
   HAVE_INOTIFY
   # renameat2(RENAME_NOREPLACE): a rename that refuses an existing target.
   HAVE_RENAMEAT2_NOREPLACE
-  # posix_spawn's POSIX_SPAWN_SETSID: a child in a session of its own.
-  HAVE_POSIX_SPAWN_SETSID
   # posix_spawn's POSIX_SPAWN_CLOEXEC_DEFAULT, with addinherit_np for what
   # the child shares of ours: a child that inherits only what it is given.
   HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
@@ -64,7 +62,6 @@ else()
     #include <stdio.h>
     int main() { return renameat2(AT_FDCWD, "from", AT_FDCWD, "to", RENAME_NOREPLACE); }
   ]] HAVE_RENAMEAT2_NOREPLACE)
-  check_cxx_symbol_exists(POSIX_SPAWN_SETSID "spawn.h" HAVE_POSIX_SPAWN_SETSID)
   check_cxx_source_compiles([[
     #include <spawn.h>
     int main() {
