@@ -125,7 +125,7 @@ class Child {
   UniqueHandle& stdout_pipe() noexcept { return stdout_; }
   UniqueHandle& stderr_pipe() noexcept { return stderr_; }
 
-  // The operating system's id of the child while it has not been reaped;
+  // The operating system's id of the child until its exit has been read;
   // kNoProcess after.
   ProcessId pid() const noexcept { return pid_; }
 
@@ -201,8 +201,8 @@ class Child {
   // Closes the pipes and ends the child as `end` does.
   void end_quietly() noexcept;
 
-  // kNoProcess once reaped or released, so that a recycled id is never
-  // signalled or waited for.
+  // kNoProcess once its exit has been read or it was released, so that a
+  // recycled id is never signalled or waited for.
   ProcessId pid_ = kNoProcess;
   OsState os_;
   // Status seen when the child was reaped; meaningful only once pid_ is kNoProcess.
