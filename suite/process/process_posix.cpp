@@ -281,15 +281,30 @@ bool place(int fd, int target) noexcept {
   return ::dup2(fd, target) == target;
 }
 
-// Closes every descriptor above the standard streams but `keep`, up to
-// `limit`. Signal-safe.
-void close_the_rest(int keep, [[maybe_unused]] long limit) noexcept {
+// Every descriptor number this process may have open, one poll entry each,
+// made before the fork for the child to close what it finds open.
+using DescriptorTable = std::vector<pollfd>;
+
+DescriptorTable descriptor_table() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  return DescriptorTable(limit > 0 ? static_cast<std::size_t>(limit) : 0);
+}
+
+// Closes every descriptor above the standard streams but `keep`. Signal-safe.
+void close_the_rest(int keep, [[maybe_unused]] DescriptorTable& table) noexcept {
 #if HAVE_CLOSEFROM
   for (int fd = STDERR_FILENO + 1; fd < keep; ++fd) ::close(fd);
   ::closefrom(keep + 1);
 #else
-  for (long fd = STDERR_FILENO + 1; fd < limit; ++fd) {
-    if (fd != keep) ::close(static_cast<int>(fd));
+  // One poll tells the open ones (POLLNVAL marks each closed one; an entry
+  // asks for an event, as macOS reports no other), and only those are
+  // closed: a close for each of tens of thousands of numbers costs a child
+  // milliseconds. Where poll refuses, every number is closed.
+  for (std::size_t fd = 0; fd < table.size(); ++fd) table[fd] = pollfd{static_cast<int>(fd), POLLIN, 0};
+  const bool polled = ::poll(table.data(), static_cast<nfds_t>(table.size()), 0) >= 0;
+  for (const pollfd& entry : table) {
+    const bool open = !polled || (entry.revents & POLLNVAL) == 0;
+    if (entry.fd > STDERR_FILENO && entry.fd != keep && open) ::close(entry.fd);
   }
 #endif
 }
@@ -307,7 +322,7 @@ void close_the_rest(int keep, [[maybe_unused]] long limit) noexcept {
 // signal handler. What posix_spawn's attributes and file actions do, done by
 // hand (dispositions and mask, its group, its streams and directory), and
 // every other descriptor closed.
-[[noreturn]] void become(const Launch& launch, int report, long limit) noexcept {
+[[noreturn]] void become(const Launch& launch, int report, DescriptorTable& descriptors) noexcept {
   if (report <= STDERR_FILENO) report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (launch.own_process_group && ::setpgid(0, 0) != 0) report_and_exit(report);
   struct sigaction by_default {};
@@ -324,13 +339,13 @@ void close_the_rest(int keep, [[maybe_unused]] long limit) noexcept {
   if (launch.in && !place(*launch.in, STDIN_FILENO)) report_and_exit(report);
   if (!place(launch.out, STDOUT_FILENO) || !place(launch.err, STDERR_FILENO)) report_and_exit(report);
   if (launch.working_directory != nullptr && ::chdir(launch.working_directory) != 0) report_and_exit(report);
-  close_the_rest(report, limit);
+  close_the_rest(report, descriptors);
   ::execve(launch.program, launch.argv, launch.envp);
   report_and_exit(report);
 }
 
 pid_t start_process(const Launch& launch) {
-  const long limit = ::sysconf(_SC_OPEN_MAX);
+  DescriptorTable descriptors = descriptor_table();
   // Written only when the child fails before its exec, which closes it.
   Pipe report = make_pipe();
   pid_t pid = -1;
@@ -339,7 +354,7 @@ pid_t start_process(const Launch& launch) {
     pid = ::fork();
   }
   if (pid < 0) throw_errno(errno, "fork");
-  if (pid == 0) become(launch, report.write.get(), limit);
+  if (pid == 0) become(launch, report.write.get(), descriptors);
   report.write.reset();
   int error = 0;
   ssize_t got = 0;
