@@ -16,7 +16,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,41 +23,37 @@ namespace native_kiv::support {
 namespace {
 
 #ifndef _WIN32
-// The descriptor of this process, other than `ours`, open on the file `file`
-// describes; nullopt when there is none.
-std::optional<int> other_descriptor_on(const struct stat& file, int ours) {
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 0; fd < limit; ++fd) {
-    struct stat info {};
-    if (fd != ours && ::fstat(fd, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) return fd;
-  }
-  return std::nullopt;
+// The lowest descriptor number not open here: the one the next open gives.
+int next_descriptor() {
+  const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::close(probe);
+  return probe;
 }
 
 // The file is a FIFO, so that the write stays open while nothing reads it:
-// the descriptor it holds meanwhile can be looked at.
+// the descriptor it holds meanwhile can be looked at. Nothing else on this
+// thread or any other opens a descriptor meanwhile, so the write's is the
+// next number.
 TEST(WholeFile, AFileWrittenIsCloseOnExecWhileItIsOpen) {
   const TemporaryDirectory directory("whole_file_test.");
   const std::filesystem::path fifo = directory.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct stat fifo_info {};
-  ASSERT_EQ(::stat(fifo.c_str(), &fifo_info), 0);
-  // More than a pipe holds: the writer waits for us with the file open.
+  // Open for reading without waiting for a writer, so that the write's
+  // open does not wait either.
+  const process::UniqueHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  const int written = next_descriptor();
+  // More than a pipe holds: the write waits for us with the file open.
   const std::string bytes(1 << 20, 'w');
   std::thread writer([&] { write_whole_file(fifo, bytes); });
-  // Opening the reading end lets the writer's open through.
-  const process::UniqueHandle reader(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(reader);
-  std::optional<int> written;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(written = other_descriptor_on(fifo_info, reader.get())) && std::chrono::steady_clock::now() < give_up) {
+  int flags = -1;
+  while ((flags = ::fcntl(written, F_GETFD)) == -1 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (written) {
-    EXPECT_NE(::fcntl(*written, F_GETFD) & FD_CLOEXEC, 0) << "the file being written is inherited by every child";
-  } else {
-    ADD_FAILURE() << "the writer never opened the file";
-  }
+  EXPECT_NE(flags, -1) << "the writer never opened the file";
+  EXPECT_NE(flags & FD_CLOEXEC, 0) << "the file being written is inherited by every child";
+  ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) & ~O_NONBLOCK);
   std::string read;
   std::array<char, 65536> chunk{};
   for (ssize_t got; (got = ::read(reader.get(), chunk.data(), chunk.size())) > 0;) {
