@@ -162,6 +162,13 @@ void ChildRegistry::end_everything(bool reap_entered) noexcept {
 void ChildRegistry::end_group_of_exited(ProcessId pid) noexcept {
   ChildRegistry* registry = the_registry.load();
   if (registry == nullptr) {
+    // Still our zombie, unless a registry that has ended since reaped it
+    // (its id may then be another process's by now).
+    siginfo_t exited{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return;
+    }
+    if (exited.si_pid != pid) return;
     kill_with_group(pid);
     reap(pid);
     return;
