@@ -22,8 +22,14 @@ set(system_features
   # fcntl(F_FULLFSYNC): a flush that reaches the drive's own medium, where
   # fsync stops at the drive's cache (macOS).
   HAVE_F_FULLFSYNC
-  # posix_spawn's POSIX_SPAWN_SETSID: a child in a session of its own.
-  HAVE_POSIX_SPAWN_SETSID
+  # posix_spawn's POSIX_SPAWN_CLOEXEC_DEFAULT, with addinherit_np for what
+  # the child shares of ours: a child that inherits only what it is given.
+  HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
+  # posix_spawn_file_actions_addclosefrom_np: a spawn that closes every
+  # descriptor from a number on.
+  HAVE_POSIX_SPAWN_ADDCLOSEFROM
+  # closefrom: every descriptor from a number on closed in one call.
+  HAVE_CLOSEFROM
   # /proc with each process's stat, environ and, per thread, its children.
   HAVE_PROC_FILESYSTEM
 )
@@ -60,12 +66,39 @@ else()
     int main() { return renameat2(AT_FDCWD, "from", AT_FDCWD, "to", RENAME_NOREPLACE); }
   ]] HAVE_RENAMEAT2_NOREPLACE)
   check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" HAVE_F_FULLFSYNC)
-  check_cxx_symbol_exists(POSIX_SPAWN_SETSID "spawn.h" HAVE_POSIX_SPAWN_SETSID)
+  check_cxx_source_compiles([[
+    #include <spawn.h>
+    int main() {
+      posix_spawn_file_actions_t actions;
+      short flags = POSIX_SPAWN_CLOEXEC_DEFAULT;
+      return flags + posix_spawn_file_actions_addinherit_np(&actions, 0);
+    }
+  ]] HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT)
+  check_cxx_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h" HAVE_POSIX_SPAWN_ADDCLOSEFROM)
+  check_cxx_symbol_exists(closefrom "unistd.h" HAVE_CLOSEFROM)
   # A property of the running system, not of its headers: looked at here, on
   # the machine that builds and runs the tests.
   file(GLOB task_children LIST_DIRECTORIES false /proc/self/task/*/children)
   if(EXISTS /proc/self/environ AND EXISTS /proc/self/stat AND task_children)
     set(HAVE_PROC_FILESYSTEM 1)
+  endif()
+endif()
+
+# POSIX's own, and needed on every Unix: a child's exit read without reaping
+# it (the process layer keeps a tool unreaped until its group has been
+# ended, so that the group's id cannot go to another process meanwhile).
+# Checked, not chosen by: a system without it cannot build the suite.
+if(NOT WIN32)
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([[
+    #include <sys/wait.h>
+    int main() {
+      siginfo_t info;
+      return waitid(P_PID, 0, &info, WEXITED | WNOWAIT | WNOHANG);
+    }
+  ]] HAVE_WAITID_WNOWAIT)
+  if(NOT HAVE_WAITID_WNOWAIT)
+    message(FATAL_ERROR "this system's waitid has no WNOWAIT, which the process layer needs")
   endif()
 endif()
 

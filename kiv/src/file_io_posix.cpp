@@ -163,7 +163,11 @@ std::optional<UniqueFd> open_directory(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(at(dir_fd), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return fd;
   if (errno == ENOENT) return std::nullopt;
-  if (errno == ELOOP || errno == ENOTDIR) throw Failure(name + " in the store is not a directory (a symbolic link?)");
+  // A symbolic link refused by O_NOFOLLOW fails with ELOOP, or on FreeBSD
+  // with EMLINK; something else than a directory with ENOTDIR.
+  if (errno == ELOOP || errno == EMLINK || errno == ENOTDIR) {
+    throw Failure(name + " in the store is not a directory (a symbolic link?)");
+  }
   fail_with_errno("cannot open directory " + name, errno);
 }
 

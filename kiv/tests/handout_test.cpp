@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -67,14 +68,18 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
   // Each frame is larger than the size limit below.
   const std::string first(64 * 1024, 'a');
   const std::string second(64 * 1024, 'c');
-  const std::vector<BrokenOutput> outputs = {
+  std::vector<BrokenOutput> outputs = {
       {"a reader that has gone", {.stdout_reader_gone = true}, std::nullopt},
 #ifndef _WIN32
       // Windows has neither a full device nor a file size limit.
-      {"a full device", {.stdout_file = "/dev/full"}, std::nullopt},
       {"a file past the size limit", {.stdout_file = sandbox.home() / "out"}, 4096},
 #endif
   };
+#ifndef _WIN32
+  // Not every system (or container) has a full device.
+  const bool full_device = std::filesystem::exists("/dev/full");
+  if (full_device) outputs.push_back({"a full device", {.stdout_file = "/dev/full"}, std::nullopt});
+#endif
   ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
   for (const auto& output : outputs) {
     SCOPED_TRACE(output.what);
@@ -97,6 +102,11 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
     EXPECT_THAT(parse_frames(next.out), ElementsAre(Frame{"alice", first}, Frame{"carol", second}));
     EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
   }
+#ifndef _WIN32
+  if (!full_device) {
+    GTEST_SKIP() << "every other broken output was tried; a full device was not: this system has no /dev/full";
+  }
+#endif
 }
 
 TEST(Handout, APollerWaitsForANonBlockingOutputInsteadOfFailing) {

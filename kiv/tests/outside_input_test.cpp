@@ -161,14 +161,14 @@ TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
   EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out), ElementsAre(Frame{"alice", body}));
 }
 
-// Where standard output cannot be written: a full device; on Windows, which
-// has none, a pipe whose reader has gone.
+// Where standard output cannot be written: a full device; where there is
+// none (Windows; a system or container without /dev/full), a pipe whose
+// reader has gone.
 RunOptions lost_output() {
-#ifdef _WIN32
-  return {.stdout_reader_gone = true};
-#else
-  return {.stdout_file = "/dev/full"};
+#ifndef _WIN32
+  if (fs::exists("/dev/full")) return {.stdout_file = "/dev/full"};
 #endif
+  return {.stdout_reader_gone = true};
 }
 
 // Output that cannot be written is a failure, and what depends on it having

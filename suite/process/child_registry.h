@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace native_kiv::process {
@@ -48,10 +49,15 @@ class ChildRegistry {
   ChildRegistry(const ChildRegistry&) = delete;
   ChildRegistry& operator=(const ChildRegistry&) = delete;
 
-  // Reaps the processes handed to us that have ended. Until then each stays
+  // Ends the groups of the children whose owners let go of them on this
+  // thread after they had exited (see Child), and reaps those children; then
+  // reaps the processes handed to us that have ended. Until then each stays
   // a zombie, and a long run with a tool that leaves processes behind would
-  // fill the process table with them; the case runner calls this between
-  // cases. Nothing on Windows, which has neither zombies nor reapers.
+  // fill the process table with them. The case runner calls this on a
+  // case's thread at the case's end, so that what a case's tools left in
+  // their groups goes with the case, on every system, with a reaper of
+  // descendants or without. Nothing on Windows, which has neither zombies
+  // nor reapers, and whose jobs end what is left in them.
   void reap_orphans() noexcept;
 
   // Ends every child the program started, released or not, and everything
@@ -82,6 +88,13 @@ class ChildRegistry {
   static ProcessId spawn_registered(const std::function<Entry()>& spawn);
   // The child has been reaped: its id may be reused and must be forgotten.
   static void forget(ProcessId pid) noexcept;
+#ifndef _WIN32
+  // The child `pid`, which led its group, has exited and is left unreaped,
+  // and its owner lets go of it: its group is ended and it is reaped at the
+  // next reap_orphans on this thread, or now without a registry. Until it is
+  // reaped its id, and so its group's, cannot go to another process.
+  static void end_group_of_exited(ProcessId pid) noexcept;
+#endif
 #ifdef _WIN32
   // Whether a registry exists, and so holds every child's job.
   static bool keeps_children() noexcept;
@@ -109,6 +122,15 @@ class ChildRegistry {
   std::condition_variable never_;
   // Every child started and not yet reaped (released ones included).
   std::vector<Entry> children_;
+#ifndef _WIN32
+  // Children among them that have exited, whose groups are still to be
+  // ended, and the thread their owners let go of them on.
+  struct Exited {
+    ProcessId pid;
+    std::thread::id owner;
+  };
+  std::vector<Exited> exited_;
+#endif
   bool ending_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace native_kiv::process {
 
@@ -107,6 +108,16 @@ ChildRegistry::~ChildRegistry() {
 
 void ChildRegistry::reap_orphans() noexcept {
   std::lock_guard lock(mutex_);
+  const std::thread::id here = std::this_thread::get_id();
+  std::erase_if(exited_, [&](const Exited& child) {
+    if (child.owner != here) return false;
+    kill_with_group(child.pid);
+    reap(child.pid);
+    if (const auto entered = std::ranges::find(children_, child.pid); entered != children_.end()) {
+      children_.erase(entered);
+    }
+    return true;
+  });
   for (pid_t pid : children_of_this_process()) {
     // Our own children are reaped by their owners; under the lock, every
     // other child is one handed to us.
@@ -137,6 +148,7 @@ void ChildRegistry::end_everything(bool reap_entered) noexcept {
   if (reap_entered) {
     for (pid_t pid : children_) reap(pid);
     children_.clear();
+    exited_.clear();
   }
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     std::vector<pid_t> others = children_of_this_process();
@@ -145,6 +157,24 @@ void ChildRegistry::end_everything(bool reap_entered) noexcept {
     for (pid_t pid : others) kill_with_group(pid);
     for (pid_t pid : others) reap(pid);
   }
+}
+
+void ChildRegistry::end_group_of_exited(ProcessId pid) noexcept {
+  ChildRegistry* registry = the_registry.load();
+  if (registry == nullptr) {
+    // Still our zombie, unless a registry that has ended since reaped it
+    // (its id may then be another process's by now).
+    siginfo_t exited{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return;
+    }
+    if (exited.si_pid != pid) return;
+    kill_with_group(pid);
+    reap(pid);
+    return;
+  }
+  std::lock_guard lock(registry->mutex_);
+  registry->exited_.push_back({pid, std::this_thread::get_id()});
 }
 
 ProcessId ChildRegistry::spawn_registered(const std::function<Entry()>& spawn) {

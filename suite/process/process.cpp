@@ -35,7 +35,7 @@ Child Child::spawn(const SpawnRequest& request) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, kNoProcess)),
-      os_(std::move(other.os_)),
+      os_(std::exchange(other.os_, OsState{})),
       reaped_(other.reaped_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -45,7 +45,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     end_quietly();
     pid_ = std::exchange(other.pid_, kNoProcess);
-    os_ = std::move(other.os_);
+    os_ = std::exchange(other.os_, OsState{});
     reaped_ = other.reaped_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -68,6 +68,7 @@ ExitStatus Child::reaped(ExitStatus status) noexcept {
 }
 
 void Child::end_quietly() noexcept {
+  let_go_of_exited();
   if (pid_ == kNoProcess) return;
   // The pipes first: a child blocked writing to them then ends at once.
   stdin_.reset();
@@ -80,7 +81,10 @@ std::optional<ExitStatus> Child::end() noexcept {
   if (pid_ == kNoProcess) return reaped_;
   try {
     kill();
-    return wait();
+    const ExitStatus status = wait();
+    // Its group has been ended with it: nothing is left to wait for.
+    let_go_of_exited();
+    return status;
   } catch (const std::system_error&) {
     // Nothing more can be done about a child the system will not end or reap.
     return std::nullopt;

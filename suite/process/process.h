@@ -98,9 +98,11 @@ struct Captured {
 // A started child process and the parent's ends of its pipes. A Child owns its
 // process: dropping one whose process has not been waited for ends it, with
 // its process group, and reaps it, so that no way out of a case leaves a
-// process behind. `release` is the one way to let a child run on. On
-// Windows, what a child left in its job once it has been reaped is ended
-// when the Child goes, or with a ChildRegistry, when the registry ends.
+// process behind. `release` is the one way to let a child run on. What a
+// child left in its group (on Windows, its job) once it has exited is ended
+// when the Child goes, or with a ChildRegistry, at the end of the case on
+// whose thread it went (ChildRegistry::reap_orphans), at the latest when the
+// registry ends.
 class Child {
  public:
   // Starts the child with standard output and standard error piped to us.
@@ -123,7 +125,7 @@ class Child {
   UniqueHandle& stdout_pipe() noexcept { return stdout_; }
   UniqueHandle& stderr_pipe() noexcept { return stderr_; }
 
-  // The operating system's id of the child while it has not been reaped;
+  // The operating system's id of the child until its exit has been read;
   // kNoProcess after.
   ProcessId pid() const noexcept { return pid_; }
 
@@ -166,6 +168,10 @@ class Child {
   struct OsState {
     // Whether the child leads a process group of its own (its id is the group's).
     bool leads_group = false;
+    // A child that leads its group and whose exit has been read is left
+    // unreaped, a zombie whose id, and so its group's, cannot be reused,
+    // until the Child goes: then what it left in its group is ended.
+    ProcessId exited = kNoProcess;
   };
 #endif
 
@@ -188,11 +194,15 @@ class Child {
   std::optional<ExitStatus> wait_with(bool block);
   // Records the child as reaped with `status`.
   ExitStatus reaped(ExitStatus status) noexcept;
+  // The Child goes, or lets its process go: a child that has exited and was
+  // left unreaped (POSIX) has its group ended and is reaped, by the
+  // program's ChildRegistry at its case's end when there is one, else now.
+  void let_go_of_exited() noexcept;
   // Closes the pipes and ends the child as `end` does.
   void end_quietly() noexcept;
 
-  // kNoProcess once reaped or released, so that a recycled id is never
-  // signalled or waited for.
+  // kNoProcess once its exit has been read or it was released, so that a
+  // recycled id is never signalled or waited for.
   ProcessId pid_ = kNoProcess;
   OsState os_;
   // Status seen when the child was reaped; meaningful only once pid_ is kNoProcess.

@@ -21,11 +21,19 @@ extern "C" {
 
 #include <array>
 #include <map>
+#include <utility>
 #if !HAVE_PIPE2
 #include <mutex>
 #endif
 
 extern char** environ;
+
+// A child is started by posix_spawn where the system can tell it to give the
+// child only its three standard streams; elsewhere by fork and exec, which
+// close the rest themselves. Either way a descriptor another part of the
+// program opened without close-on-exec (GoogleTest's result socket, say)
+// reaches no child.
+#define START_BY_POSIX_SPAWN (HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT || HAVE_POSIX_SPAWN_ADDCLOSEFROM)
 
 namespace native_kiv::process {
 
@@ -35,6 +43,7 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
+#if START_BY_POSIX_SPAWN
 // posix_spawn reports errors by return value and leaves errno alone.
 void check_spawn_call(int result, const char* what) {
   if (result != 0) throw_errno(result, what);
@@ -54,8 +63,31 @@ class FileActions {
   // A descriptor the caller gave for `target`, or kClosedStream.
   void give(int fd, int target) {
     if (fd != kClosedStream) return dup_to(fd, target);
+#if !HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
+    // One not open here is closed in the child already; XNU fails the whole
+    // spawn with EBADF on a close action for it. (With CLOEXEC_DEFAULT every
+    // descriptor not given goes anyway.)
+    if (::fcntl(target, F_GETFD) == -1) return;
     check_spawn_call(posix_spawn_file_actions_addclose(&actions_, target), "posix_spawn_file_actions_addclose");
+#endif
   }
+  // Our own descriptor `fd`, which the child shares as it stands.
+  void share(int fd) {
+#if HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
+    check_spawn_call(posix_spawn_file_actions_addinherit_np(&actions_, fd), "posix_spawn_file_actions_addinherit_np");
+#else
+    static_cast<void>(fd);  // inherited unless it is close-on-exec
+#endif
+  }
+#if HAVE_POSIX_SPAWN_ADDCLOSEFROM
+  // Every descriptor from `first` on is closed in the child, whatever its
+  // flag: one another part of the program opened without close-on-exec
+  // (GoogleTest's result socket, say) reaches no child of ours.
+  void close_from(int first) {
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&actions_, first),
+                     "posix_spawn_file_actions_addclosefrom_np");
+  }
+#endif
   void change_directory(const std::filesystem::path& directory) {
     check_spawn_call(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()),
                      "posix_spawn_file_actions_addchdir_np");
@@ -83,6 +115,10 @@ class SpawnAttributes {
     check_spawn_call(posix_spawnattr_setsigdefault(&attr_, &defaults), "posix_spawnattr_setsigdefault");
     check_spawn_call(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
+    // The child inherits what the file actions give it and nothing else.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     if (own_process_group) {
       // Group 0: a new group whose id is the child's own.
       check_spawn_call(posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
@@ -98,6 +134,7 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attr_;
 };
+#endif
 
 // "NAME=value" strings for the child: ours, with the edits applied in order.
 std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
@@ -133,6 +170,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   for (auto& s : strings) pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// The exit waitid reports of a child.
+ExitStatus decode_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {info.si_status, 0};
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return {-1, info.si_status};
+  return {-1, 0};
 }
 
 ExitStatus decode_wait_status(int status) {
@@ -184,14 +228,149 @@ Pipe make_pipe() {
 }
 #endif
 
-Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
-  FileActions actions;
-  if (streams.in) actions.give(*streams.in, STDIN_FILENO);
-  actions.give(streams.out, STDOUT_FILENO);
-  actions.dup_to(streams.err, STDERR_FILENO);
-  if (request.working_directory) actions.change_directory(*request.working_directory);
-  SpawnAttributes attributes(request.own_process_group);
+namespace {
 
+// What a child is started with, all made before it starts: between fork and
+// exec only calls safe in a signal handler may be made.
+struct Launch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  // nullopt: the child shares our standard input.
+  std::optional<int> in;
+  int out;
+  int err;
+  // nullptr: ours.
+  const char* working_directory;
+  bool own_process_group;
+};
+
+#if START_BY_POSIX_SPAWN
+pid_t start_process(const Launch& launch) {
+  FileActions actions;
+  if (launch.in) {
+    actions.give(*launch.in, STDIN_FILENO);
+  } else {
+    actions.share(STDIN_FILENO);
+  }
+  actions.give(launch.out, STDOUT_FILENO);
+  actions.dup_to(launch.err, STDERR_FILENO);
+#if !HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT
+  actions.close_from(STDERR_FILENO + 1);
+#endif
+  if (launch.working_directory != nullptr) actions.change_directory(launch.working_directory);
+  SpawnAttributes attributes(launch.own_process_group);
+  [[maybe_unused]] const NoPipeBeingBorn no_pipe_half_made;
+  pid_t spawned = -1;
+  check_spawn_call(::posix_spawn(&spawned, launch.program, actions.get(), attributes.get(), launch.argv, launch.envp),
+                   "posix_spawn");
+  return spawned;
+}
+#else
+// Above every signal number the systems use (Linux 64, FreeBSD 128).
+constexpr int kSignalsBelow = 129;
+
+// `fd` as the child's `target`; kClosedStream closes it. Signal-safe.
+bool place(int fd, int target) noexcept {
+  if (fd == kClosedStream) {
+    ::close(target);  // one not open is closed already
+    return true;
+  }
+  // dup2 onto itself would leave close-on-exec set.
+  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Every descriptor number this process may have open, one poll entry each,
+// made before the fork for the child to close what it finds open.
+using DescriptorTable = std::vector<pollfd>;
+
+DescriptorTable descriptor_table() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  return DescriptorTable(limit > 0 ? static_cast<std::size_t>(limit) : 0);
+}
+
+// Closes every descriptor above the standard streams but `keep`. Signal-safe.
+void close_the_rest(int keep, [[maybe_unused]] DescriptorTable& table) noexcept {
+#if HAVE_CLOSEFROM
+  for (int fd = STDERR_FILENO + 1; fd < keep; ++fd) ::close(fd);
+  ::closefrom(keep + 1);
+#else
+  // One poll tells the open ones (POLLNVAL marks each closed one; an entry
+  // asks for an event, as macOS reports no other), and only those are
+  // closed: a close for each of tens of thousands of numbers costs a child
+  // milliseconds. Where poll refuses, every number is closed.
+  for (std::size_t fd = 0; fd < table.size(); ++fd) table[fd] = pollfd{static_cast<int>(fd), POLLIN, 0};
+  const bool polled = ::poll(table.data(), static_cast<nfds_t>(table.size()), 0) >= 0;
+  for (const pollfd& entry : table) {
+    const bool open = !polled || (entry.revents & POLLNVAL) == 0;
+    if (entry.fd > STDERR_FILENO && entry.fd != keep && open) ::close(entry.fd);
+  }
+#endif
+}
+
+// Ends a child whose start by fork failed before its exec, the errno of the
+// step that failed written to `report`. Signal-safe.
+[[noreturn]] void report_and_exit(int report) noexcept {
+  const int error = errno;
+  // Nothing more can be done about a report that cannot be written.
+  [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's half of a start by fork, up to its exec: only calls safe in a
+// signal handler. What posix_spawn's attributes and file actions do, done by
+// hand (dispositions and mask, its group, its streams and directory), and
+// every other descriptor closed.
+[[noreturn]] void become(const Launch& launch, int report, DescriptorTable& descriptors) noexcept {
+  if (report <= STDERR_FILENO) report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (launch.own_process_group && ::setpgid(0, 0) != 0) report_and_exit(report);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  for (int signal = 1; signal < kSignalsBelow; ++signal) {
+    // SIGTTIN and SIGTTOU keep ours: see ChildRegistry. A number that is no
+    // signal here fails, and is no concern.
+    if (signal != SIGTTIN && signal != SIGTTOU) ::sigaction(signal, &by_default, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) report_and_exit(report);
+  if (launch.in && !place(*launch.in, STDIN_FILENO)) report_and_exit(report);
+  if (!place(launch.out, STDOUT_FILENO) || !place(launch.err, STDERR_FILENO)) report_and_exit(report);
+  if (launch.working_directory != nullptr && ::chdir(launch.working_directory) != 0) report_and_exit(report);
+  close_the_rest(report, descriptors);
+  ::execve(launch.program, launch.argv, launch.envp);
+  report_and_exit(report);
+}
+
+pid_t start_process(const Launch& launch) {
+  DescriptorTable descriptors = descriptor_table();
+  // Written only when the child fails before its exec, which closes it.
+  Pipe report = make_pipe();
+  pid_t pid = -1;
+  {
+    [[maybe_unused]] const NoPipeBeingBorn no_pipe_half_made;
+    pid = ::fork();
+  }
+  if (pid < 0) throw_errno(errno, "fork");
+  if (pid == 0) become(launch, report.write.get(), descriptors);
+  report.write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got != sizeof error) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw_errno(error, "execve");
+}
+#endif
+
+}  // namespace
+
+Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
@@ -199,20 +378,34 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   std::vector<std::string> env_strings = child_environment(request.env_edits);
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
-
-  const ProcessId pid = ChildRegistry::spawn_registered([&] {
-    [[maybe_unused]] const NoPipeBeingBorn no_pipe_half_made;
-    pid_t spawned = -1;
-    check_spawn_call(
-        ::posix_spawn(&spawned, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()),
-        "posix_spawn");
-    return spawned;
-  });
+  const Launch launch{
+      .program = request.program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .in = streams.in,
+      .out = streams.out,
+      .err = streams.err,
+      .working_directory = request.working_directory ? request.working_directory->c_str() : nullptr,
+      .own_process_group = request.own_process_group,
+  };
+  const ProcessId pid = ChildRegistry::spawn_registered([&] { return start_process(launch); });
   return Child(pid, OsState{.leads_group = request.own_process_group});
 }
 
 std::optional<ExitStatus> Child::wait_with(bool block) {
   if (pid_ == kNoProcess) return reaped_;
+  if (os_.leads_group) {
+    // Read, not reaped: see OsState::exited.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+      if (errno != EINTR) throw_errno(errno, "waitid");
+    }
+    // With WNOHANG and nothing to report, waitid leaves si_pid zero.
+    if (info.si_pid != pid_) return std::nullopt;
+    os_.exited = std::exchange(pid_, kNoProcess);
+    reaped_ = decode_exit(info);
+    return reaped_;
+  }
   int status = 0;
   pid_t result;
   do {
@@ -221,6 +414,11 @@ std::optional<ExitStatus> Child::wait_with(bool block) {
   if (result < 0) throw_errno(errno, "waitpid");
   if (result == 0) return std::nullopt;
   return reaped(decode_wait_status(status));
+}
+
+void Child::let_go_of_exited() noexcept {
+  if (os_.exited == kNoProcess) return;
+  ChildRegistry::end_group_of_exited(std::exchange(os_.exited, kNoProcess));
 }
 
 void Child::kill() {
@@ -239,6 +437,7 @@ void Child::send_signal(int signal) {
 
 void Child::release() noexcept {
   // Left in the program's registry, which ends it when the program ends.
+  let_go_of_exited();
   pid_ = kNoProcess;
   stdin_.reset();
   stdout_.reset();

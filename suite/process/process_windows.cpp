@@ -275,6 +275,10 @@ void Child::send_signal(int) {
   terminate(os_.process.get());
 }
 
+// A child here is reaped when its exit is read; what it left in its job is
+// ended when the job's last handle goes (the registry's, when there is one).
+void Child::let_go_of_exited() noexcept {}
+
 void Child::release() noexcept {
   // Left in the program's registry, which ends it when the program ends.
   pid_ = kNoProcess;

@@ -14,23 +14,24 @@
 #include "process/process.h"
 #include "support/temporary_directory.h"
 #include "support/whole_file.h"
-#include "system_features.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,42 @@ TEST(InterruptedCase, NeverPassesAndLeavesItsRecord) {
   skip_where_leftovers_cannot_be_seen();
 }
 
+// The pid of the tool run the suite's first hang notice names, from what the
+// suite wrote to its standard error; nullopt when there is no notice.
+std::optional<process::ProcessId> hung_tool(const std::string& err) {
+  constexpr std::string_view kNotice = " is still waiting for pid ";
+  const std::size_t at = err.find(kNotice);
+  if (at == std::string::npos) return std::nullopt;
+  process::ProcessId pid = 0;
+  for (std::size_t digit = at + kNotice.size(); digit < err.size() && err[digit] >= '0' && err[digit] <= '9'; ++digit) {
+    pid = pid * 10 + (err[digit] - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A run killed outright leaves its hung tool run going, and it never ends
+// by itself: ended here by the pid its hang notice gave, with its group,
+// also where the system shows no other process's environment to find it by
+// the run's mark. Called before the mark's look ends it, so that the pid is
+// still the tool's own; true once the tool has gone.
+bool end_hung_tool(const std::string& err) {
+  const std::optional<process::ProcessId> pid = hung_tool(err);
+  if (!pid) return false;
+#ifndef _WIN32
+  ::kill(-*pid, SIGKILL);
+#endif
+  kill_process(*pid);
+#ifndef _WIN32
+  // Taken over by init once its parent, the run, was killed, and reaped by it.
+  const auto give_up = Clock::now() + kSoon;
+  while (::kill(*pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
+#else
+  return true;
+#endif
+}
+
 // What CTest's TIMEOUT does to a hung case: the program is killed outright,
 // with no chance to say anything. The record of what the case's tool did
 // must already be in the log by then, with the first hang notice.
@@ -253,6 +290,7 @@ TEST(KilledRun, AHungCaseLeavesItsRecordInTheLog) {
   EXPECT_NE(err.find(" setup testid\n    environment: HOME="), std::string::npos) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_NE(err.find("\n    still running, "), std::string::npos) << err;
+  EXPECT_TRUE(end_hung_tool(err)) << "the hung tool run outlived the killed run\n" << err;
   kill_marked(mark);
 }
 
@@ -272,10 +310,14 @@ TEST(KilledRun, ItsHomesGoWithTheNextRunButNotThoseOfARunStillGoing) {
   EXPECT_TRUE(alongside.wait().success()) << alongside.out().text();
   EXPECT_TRUE(std::filesystem::exists(*home)) << "a living run's home was removed";
 
+  // Its hung tool run named, by the pid that ends it below.
+  EXPECT_TRUE(killed.err().shows(" is still waiting for pid ")) << killed.err().text();
   killed.kill_outright();
   const process::ExitStatus status = killed.wait();
   EXPECT_TRUE(killed_outright(status)) << "exit code " << status.code << ", signal " << status.signal;
   // What a run killed outright leaves running cannot be helped; ended here.
+  EXPECT_TRUE(end_hung_tool(killed.err().text())) << "the hung tool run outlived the killed run\n"
+                                                  << killed.err().text();
   kill_marked(mark);
   EXPECT_TRUE(std::filesystem::exists(*home));
 
@@ -344,38 +386,25 @@ class SuiteOnATerminal {
   std::string output() const { return support::read_whole_file(output_); }
 
  private:
-  // Starts the suite as the leader of a new session, with the terminal at
-  // `terminal_path` as its standard input, opened without O_NOCTTY, so that it
-  // becomes the session's controlling terminal with the suite in its
-  // foreground group; its output goes to output_. The pid, or -1.
+  // Starts the suite as the leader of a new session whose controlling
+  // terminal is the one at `terminal_path`, its standard input, with the
+  // suite in its foreground group; its output goes to output_. The pid, or
+  // -1. By fork, setsid and ioctl(TIOCSCTTY), the one way every Unix has:
+  // posix_spawn may run its file actions before its setsid (macOS), and no
+  // BSD makes a terminal a session's controlling one when it is opened.
   pid_t spawn_in_a_session_of_its_own(const std::string& terminal_path, const std::vector<char*>& argv,
                                       const std::vector<char*>& envp) const {
-#if HAVE_POSIX_SPAWN_SETSID
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, NATIVE_KIV_FAULTY, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
-#else
     // Between fork and exec, in a program that has other threads, only calls
     // safe in a signal handler: everything else is made beforehand.
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const bool ready = ::setsid() >= 0 && ::close(STDIN_FILENO) == 0 &&
-                       ::open(terminal_path.c_str(), O_RDWR) == STDIN_FILENO && ::close(STDOUT_FILENO) == 0 &&
+                       ::open(terminal_path.c_str(), O_RDWR | O_NOCTTY) == STDIN_FILENO &&
+                       ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) == 0 && ::close(STDOUT_FILENO) == 0 &&
                        ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) == STDOUT_FILENO &&
                        ::dup2(STDOUT_FILENO, STDERR_FILENO) == STDERR_FILENO;
     if (ready) ::execve(NATIVE_KIV_FAULTY, argv.data(), envp.data());
     ::_exit(127);
-#endif
   }
 
   std::filesystem::path output_;

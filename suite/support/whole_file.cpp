@@ -2,6 +2,11 @@
 
 #include "utf8_path.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -17,30 +22,41 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + utf8_text(path));
 }
 
-// `mode` is fopen's, without "e": on POSIX the file is opened close-on-exec
-// from birth, as cases run side by side and a descriptor marked only later
-// could be inherited by another case's tool in between. On Windows a child
-// inherits only the handles it is given (process_windows.cpp).
-File open(const std::filesystem::path& path, const char* mode) {
+enum class Access { read, write };
+
+// On POSIX the file is opened close-on-exec from birth, as cases run side by
+// side and a descriptor marked only later could be inherited by another
+// case's tool in between: by open(O_CLOEXEC), as fopen's "e" is not every C
+// library's (Apple's ignores it). On Windows a child inherits only the handles
+// it is given (process_windows.cpp).
+File open(const std::filesystem::path& path, Access access) {
 #ifdef _WIN32
-  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return File(::_wfopen(path.c_str(), wide_mode.c_str()), &std::fclose);
+  return File(::_wfopen(path.c_str(), access == Access::write ? L"wb" : L"rb"), &std::fclose);
 #else
-  return File(std::fopen(path.c_str(), (std::string(mode) + "e").c_str()), &std::fclose);
+  const int flags = access == Access::write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return File(nullptr, &std::fclose);
+  File file(::fdopen(fd, access == Access::write ? "wb" : "rb"), &std::fclose);
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 #endif
 }
 
 }  // namespace
 
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  File file = open(path, "wb");
+  File file = open(path, Access::write);
   if (!file) fail_with_errno("cannot create", path);
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) fail_with_errno("cannot write", path);
   if (std::fclose(file.release()) != 0) fail_with_errno("cannot close", path);
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
-  File file = open(path, "rb");
+  File file = open(path, Access::read);
   if (!file) fail_with_errno("cannot open", path);
   std::string bytes;
   char chunk[65536];

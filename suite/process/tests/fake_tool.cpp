@@ -6,7 +6,6 @@
 #include <io.h>
 #else
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,21 +108,18 @@ int list_fds() {
   return 0;
 }
 #else
-// Lists this process's open descriptors: one poll over every descriptor
-// number this process may have open marks each closed one invalid, the same
-// on every POSIX system.
+// Lists this process's open descriptors: fcntl(F_GETFD) on every descriptor
+// number this process may have open fails with EBADF for each closed one, the
+// same on every POSIX system (poll is no way to ask: macOS never reports an
+// entry that asks for no events, not even as closed).
 int list_fds() {
-  // poll refuses more entries than the limit on open files; past this many,
-  // scanning would cost more than any test here could open.
+  // Past this many, scanning would cost more than any test here could open.
   constexpr long kMostScanned = 65536;
   const long limit = std::min(::sysconf(_SC_OPEN_MAX), kMostScanned);
   if (limit <= 0) return 4;
-  std::vector<pollfd> fds(static_cast<std::size_t>(limit));
-  for (std::size_t fd = 0; fd < fds.size(); ++fd) fds[fd] = pollfd{static_cast<int>(fd), 0, 0};
-  if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0) return 4;
   std::string listing;
-  for (const pollfd& fd : fds) {
-    if ((fd.revents & POLLNVAL) == 0) listing.append(std::to_string(fd.fd)).append(" ");
+  for (int fd = 0; fd < limit; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) listing.append(std::to_string(fd)).append(" ");
   }
   write_all(kStdout, listing);
   return 0;
@@ -182,6 +178,22 @@ int family() {
   }
   write_all(kStdout, std::to_string(::getpgrp()) + " " + std::to_string(left) + "\n");
   ::sleep(60);
+  return 0;
+}
+
+// Exits at once, leaving a process in its group that holds no pipe of ours;
+// prints its pid. Bounded, so that a test that fails to end it leaves
+// nothing for long.
+int leave() {
+  const pid_t left = ::fork();
+  if (left < 0) return 7;
+  if (left == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {kStdin, kStdout, kStderr}) ::dup2(null, fd);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  write_all(kStdout, std::to_string(left) + "\n");
   return 0;
 }
 
@@ -248,6 +260,7 @@ int run(std::span<const std::string> args) {
     return 0;
   }
   if (mode == "orphan") return orphan();
+  if (mode == "leave") return leave();
 #endif
   if (mode == "env") {
     write_all(kStdout, env(arg));

@@ -361,9 +361,8 @@ std::string descriptors_of_a_child() {
 }
 
 // Cases start their tools side by side, each on a thread of its own: a child
-// holds what a child started alone holds (its three streams, and whatever
-// this program was itself given to pass on), never a pipe of a child started
-// before it, nor one the program made for itself.
+// holds what a child started alone holds (its three streams), never a pipe
+// of a child started before it, nor one the program made for itself.
 TEST(SpawnRequest, AChildHoldsNoPipeOfAnotherChildNorOfTheProgram) {
   const std::string alone = descriptors_of_a_child();
   // Waits for its input to end, its pipes open meanwhile; ended when dropped.
@@ -371,6 +370,21 @@ TEST(SpawnRequest, AChildHoldsNoPipeOfAnotherChildNorOfTheProgram) {
   const Pipe own = make_pipe();
   EXPECT_EQ(descriptors_of_a_child(), alone);
 }
+
+#ifndef _WIN32
+// A descriptor another part of the program opened without close-on-exec (as
+// GoogleTest's --gtest_stream_result_to socket is) reaches no child: each
+// child holds its three standard streams and nothing else, also one started
+// in another directory or with its standard input closed.
+TEST(SpawnRequest, ADescriptorNotCloseOnExecReachesNoChild) {
+  const UniqueHandle inheritable(::open("/dev/null", O_RDONLY));  // without O_CLOEXEC, on purpose
+  ASSERT_TRUE(inheritable);
+  ASSERT_EQ(::fcntl(inheritable.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(descriptors_of_a_child(), "0 1 2 ");
+  EXPECT_FALSE(child_holds({.working_directory = std::filesystem::temp_directory_path()}, inheritable.get()));
+  EXPECT_FALSE(child_holds({.stdin_from = kClosedStream}, inheritable.get()));
+}
+#endif
 
 TEST(SpawnRequest, AChildCanRunWithoutStandardInput) {
   constexpr int kStdin = 0;
@@ -478,16 +492,63 @@ TEST(ChildRegistry, EndsAtItsEndWhatReleasedChildrenAndReapedOnesLeft) {
   }
   EXPECT_TRUE(goes(released)) << "a released child outlived its registry";
   EXPECT_TRUE(goes(released_left));
-#if defined(_WIN32) || HAVE_CHILD_SUBREAPER
+  // Its group's leader was kept unreaped until the registry ended the group,
+  // also where it went to init, no process being the reaper of its
+  // descendants.
   EXPECT_TRUE(goes(reaped_left));
-#else
-  // Out of the registry's reach where no process can be the reaper of its
-  // descendants: its group's leader was reaped, and it went to init.
-  end_process(reaped_left);
-#endif
 }
 
 #ifndef _WIN32
+// A tool that exits at once, leaving a process in its group, and the pid of
+// that process.
+struct LeftInGroup {
+  Child tool;
+  pid_t left = 0;
+};
+
+LeftInGroup start_leaving() {
+  LeftInGroup started{Child::spawn({.program = FAKE_TOOL, .args = {"leave"}})};
+  started.left = std::stoi("0" + first_line(started.tool.stdout_pipe()));
+  return started;
+}
+
+// POSIX only here: on Windows what a child leaves stays in its job, ended
+// with it. A tool's exit is read but the tool is left unreaped, so that its
+// group's id cannot go to another process, until its owner lets go of it:
+// then what it left in its group is ended, on every system, with a reaper of
+// descendants or without.
+TEST(ChildProcess, WhatItLeftInItsGroupEndsWhenItsOwnerLetsGoAfterItExited) {
+  pid_t left = 0;
+  {
+    LeftInGroup leaving = start_leaving();
+    ASSERT_GT(leaving.left, 0);
+    left = leaving.left;
+    EXPECT_EQ(leaving.tool.wait(), (ExitStatus{0, 0}));
+    EXPECT_EQ(leaving.tool.pid(), kNoProcess);
+    EXPECT_TRUE(alive(left)) << "ended while its tool's owner still held it";
+  }
+  EXPECT_TRUE(goes(left)) << "what the tool left in its group outlived it";
+}
+
+// With the program's registry, a case's tool runs go before the case ends:
+// what they left in their groups is ended at the case's end, on the case's
+// thread, and not at another case's.
+TEST(ChildRegistry, EndsWhatAnExitedToolLeftInItsGroupAtTheEndOfItsCase) {
+  ChildRegistry registry;
+  pid_t left = 0;
+  {
+    LeftInGroup leaving = start_leaving();
+    ASSERT_GT(leaving.left, 0);
+    left = leaving.left;
+    EXPECT_EQ(leaving.tool.wait(), (ExitStatus{0, 0}));
+  }
+  EXPECT_TRUE(alive(left)) << "ended before its case's end";
+  std::thread([&registry] { registry.reap_orphans(); }).join();
+  EXPECT_TRUE(alive(left)) << "ended at the end of a case on another thread";
+  registry.reap_orphans();
+  EXPECT_TRUE(goes(left)) << "what the tool left in its group outlived its case";
+}
+
 // POSIX only: Windows has neither zombies nor a reaper of orphans; what a
 // child leaves there stays in its job, which the test above covers.
 TEST(ChildRegistry, ReapsWhatIsHandedToItAndEndsWhatIsLeftAtItsEnd) {
