@@ -58,6 +58,19 @@ while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
 exec "$kiv" poll bob --once
 )";
 
+// Why a tmpfs with few inodes cannot be mounted in a mount namespace of the
+// test's own here (no user namespaces, no /proc for unshare to map the user
+// in), or nothing when it can.
+std::optional<std::string> why_no_small_tmpfs(const std::filesystem::path& unshare) {
+  const Sandbox probe;
+  const auto can = start_in_sandbox(probe, unshare,
+                                    {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
+                                     probe.home().string()})
+                       ->finish();
+  if (can.exit_code == 0) return std::nullopt;
+  return "cannot mount a tmpfs in a mount namespace of its own: " + can.err;
+}
+
 struct FullStoreCase {
   const char* what;
   const char* lay_out;
@@ -74,14 +87,7 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
 #else
   const auto unshare = on_path("unshare");
   if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
-  {
-    const Sandbox probe;
-    const auto can = start_in_sandbox(probe, *unshare,
-                                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
-                                       probe.home().string()})
-                         ->finish();
-    if (can.exit_code != 0) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own: " << can.err;
-  }
+  if (const auto why = why_no_small_tmpfs(*unshare)) GTEST_SKIP() << *why;
   // clang-format off
   // A table laid out by hand: one case to a row, its fields on as few lines as read well.
   const std::vector<FullStoreCase> cases = {
@@ -156,6 +162,7 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
 #else
   const auto unshare = on_path("unshare");
   if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
+  if (const auto why = why_no_small_tmpfs(*unshare)) GTEST_SKIP() << *why;
   const Sandbox sandbox;
   const auto poll_err = sandbox.home() / "poll.err";
   const auto poll_out = sandbox.home() / "poll.out";
@@ -167,7 +174,6 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   run->pump_until([] { return false; }, kHangBound);  // until its output ends
   if (!run->await_end_unread(kHangBound)) run->kill_outright();
   const auto ran = run->finish();
-  if (ran.err.find("mount:") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs: " << ran.err;
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("kept perch 'bob'"));
   EXPECT_THAT(ran.err, HasSubstr("CLEANED:0"));
