@@ -34,7 +34,7 @@ HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId 
   for (const std::string& word : command_line) what += " " + word;
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  waits_.emplace(id, Watched{std::move(what), transcript, since, since + kFirstNotice});
+  waits_.emplace(id, Watched{std::string(case_name), std::move(what), transcript, since, since + kFirstNotice});
   changed_.notify_all();
   return Wait(this, id);
 }
@@ -62,7 +62,7 @@ void HangWatch::run() {
             // The notice goes out without it.
           }
         }
-        output_.notice(notice);
+        output_.notice(notice, watched.case_name);
         watched.next_notice += kNoticeInterval;
       }
       next = std::min(next, watched.next_notice);

@@ -64,6 +64,7 @@ class HangWatch {
 
  private:
   struct Watched {
+    std::string case_name;
     std::string what;
     const Transcript* transcript;
     std::chrono::steady_clock::time_point since;

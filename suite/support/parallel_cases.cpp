@@ -5,11 +5,21 @@
 #include "suite_run.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 
 namespace native_kiv::support {
+
+namespace {
+
+// How long a case whose tools were ended is given to see it, before they are
+// ended again.
+constexpr std::chrono::milliseconds kGiveUpRound{100};
+
+}  // namespace
 
 std::size_t cases_at_once() noexcept {
   // Zero when the number of processors is not known: then as for one.
@@ -45,14 +55,50 @@ void ParallelCases::start(std::span<const Case> cases, bool fail_fast) {
   }
 }
 
-const ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
+ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
+  Started* started = find(name);
+  if (started == nullptr) return nullptr;
+  std::unique_lock guard(lock_);
+  over_.wait(guard, [&] { return started->over; });
+  return started;
+}
+
+ParallelCases::Started* ParallelCases::find(std::string_view name) noexcept {
   for (const std::unique_ptr<Started>& started : started_) {
-    if (started->what.name != name) continue;
-    std::unique_lock guard(lock_);
-    over_.wait(guard, [&] { return started->over; });
-    return started.get();
+    if (started->what.name == name) return started.get();
   }
   return nullptr;
+}
+
+void ParallelCases::give_up_the_running() noexcept {
+  std::vector<std::string_view> given_up;
+  {
+    std::unique_lock guard(lock_);
+    for (const std::unique_ptr<Started>& started : started_) {
+      if (started->began && !started->over) given_up.push_back(started->what.name);
+    }
+    // A case whose tools were ended may start another before it sees that:
+    // each round ends that one too, and a case makes only a few.
+    const auto all_over = [&] {
+      return std::ranges::all_of(started_, [](const std::unique_ptr<Started>& started) { return started->over; });
+    };
+    while (!all_over()) {
+      guard.unlock();
+      run_.children().end_all();
+      guard.lock();
+      over_.wait_for(guard, kGiveUpRound, all_over);
+    }
+  }
+  for (const std::string_view name : given_up) {
+    try {
+      run_.output().notice("native_kiv: case " + std::string(name) +
+                               " was still running when the iteration ended at its first failure "
+                               "(--gtest_fail_fast); its tools were ended, and it is not judged\n",
+                           name);
+    } catch (const std::exception&) {
+      // Only the note is lost.
+    }
+  }
 }
 
 void ParallelCases::finish() noexcept {
@@ -74,6 +120,10 @@ void ParallelCases::run(Started& started) noexcept {
   // Once the run has been interrupted no case runs, and none that ran is
   // reported: the interrupt prints the record of each and ends the program.
   if (!gate.begin(started.what.name, started.transcript)) gate.wait_for_the_end_of_the_program();
+  {
+    const std::lock_guard guard(lock_);
+    started.began = true;
+  }
   CaseOutcome outcome = run_case(started.what.function, run_.context_for(started.what.name, started.transcript));
   if (!gate.end(started.transcript)) gate.wait_for_the_end_of_the_program();
   // What the case's tools left to us, and has ended, is reaped now: not

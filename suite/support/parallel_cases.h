@@ -57,8 +57,12 @@ class ParallelCases {
     // How it ended, once it has ended; nullopt when it did not begin because
     // another case had failed under fail-fast, or no thread could run it.
     std::optional<CaseOutcome> outcome;
-    // Whether it is over (ended or passed over); guarded by the cases' lock.
+    // Whether it began, and whether it is over (ended or passed over);
+    // guarded by the cases' lock.
+    bool began = false;
     bool over = false;
+    // Whether its test handed its outcome on; only that test's thread uses it.
+    bool handed_on = false;
   };
 
   // Cases that run within `run`, which must outlive this, `at_once` (at
@@ -75,7 +79,13 @@ class ParallelCases {
   void start(std::span<const Case> cases, bool fail_fast);
   // Waits for the case `name` of the last start to be over, and gives it;
   // nullptr when the last start had no such case.
-  const Started* wait_for(std::string_view name);
+  Started* wait_for(std::string_view name);
+  // The case `name` of the last start, over or not; nullptr when there is none.
+  Started* find(std::string_view name) noexcept;
+  // Gives up on the cases of the last start still running, which will not be
+  // judged: ends every tool the run has started, as often as it takes for
+  // them to end, and says so of each. Their homes go as each case ends.
+  void give_up_the_running() noexcept;
   // Waits for every case of the last start to be over, and drops them.
   void finish() noexcept;
 
