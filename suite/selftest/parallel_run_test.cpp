@@ -203,8 +203,10 @@ TEST(HungCases, EachIsNamedWhileTheOtherWaitsBesideIt) {
   // other, the second would never start.
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const RunMark mark;
+  // A case after them passes meanwhile, its report held back behind theirs.
   FaultySuiteRun suite("poll_lingers_after_handing_out",
-                       "native_kiv.native_poll_and_deliver:native_kiv.native_spool_fallback", temporary.path(), mark);
+                       "native_kiv.native_poll_and_deliver:native_kiv.native_spool_fallback:native_kiv.native_stop_all",
+                       temporary.path(), mark);
   for (const std::string_view name : {"native_poll_and_deliver", "native_spool_fallback"}) {
     EXPECT_TRUE(suite.err().shows("native_kiv: case " + std::string(name) + " is still waiting for pid "))
         << suite.err().text();
@@ -227,6 +229,11 @@ TEST(HungCases, EachIsNamedWhileTheOtherWaitsBesideIt) {
               std::string::npos)
         << suite.err().text();
   }
+  EXPECT_NE(suite.err().text().find("native_kiv: case native_stop_all had ended, and was not yet reported, when the "
+                                    "run was interrupted by " +
+                                    std::string(name_of(Interruption::user)) + "; it passed\n"),
+            std::string::npos)
+      << suite.err().text();
   expect_a_clean_end(suite, temporary.path(), mark);
 }
 

@@ -189,6 +189,7 @@ class CaseTest : public testing::Test {
     started->handed_on = true;
     RecordProperty(kCaseDurationProperty, seconds_text(started->outcome->duration));
     const auto held = run_.output().hold();
+    run_.cases().forget(started->transcript);
     report(*started->outcome, started->transcript);
   }
 

@@ -19,6 +19,28 @@ namespace {
 // ended again.
 constexpr std::chrono::milliseconds kGiveUpRound{100};
 
+// How `outcome` reads in an interrupt's last word, with the record that
+// `transcript` holds when the case failed.
+std::string verdict_of(const CaseOutcome& outcome, const Transcript& transcript) noexcept {
+  try {
+    if (!outcome.failed()) return "passed";
+    std::string message;
+    if (outcome.escaped) {
+      message = outcome.escaped->message;
+    } else {
+      for (const testing::TestPartResult& part : outcome.assertions) {
+        if (part.failed()) {
+          message = part.message();
+          break;
+        }
+      }
+    }
+    return "failed: " + message + "\nWhat its tool did:\n" + transcript.render();
+  } catch (const std::exception&) {
+    return "failed";
+  }
+}
+
 }  // namespace
 
 std::size_t cases_at_once() noexcept {
@@ -104,6 +126,8 @@ void ParallelCases::give_up_the_running() noexcept {
 void ParallelCases::finish() noexcept {
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+  // Reported or passed over by now: nothing an interrupt still has to tell.
+  for (const std::unique_ptr<Started>& started : started_) run_.cases().forget(started->transcript);
   started_.clear();
 }
 
@@ -125,7 +149,7 @@ void ParallelCases::run(Started& started) noexcept {
     started.began = true;
   }
   CaseOutcome outcome = run_case(started.what.function, run_.context_for(started.what.name, started.transcript));
-  if (!gate.end(started.transcript)) gate.wait_for_the_end_of_the_program();
+  if (!gate.end(started.transcript, verdict_of(outcome, started.transcript))) gate.wait_for_the_end_of_the_program();
   // What the case's tools left to us, and has ended, is reaped now: not
   // heaped up as zombies over a long run.
   run_.children().reap_orphans();
