@@ -3,8 +3,11 @@
 #include "case_context.h"
 #include "case_failure.h"
 #include "hang_watch.h"
+#include "utf8_path.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -139,6 +142,22 @@ std::optional<process::ExitStatus> BackgroundPoller::try_wait(std::source_locati
   }
 }
 
+void BackgroundPoller::note_if_not_ready(const std::filesystem::path& ready_marker, std::string_view next_step,
+                                         std::chrono::milliseconds window) const {
+  std::error_code error;
+  if (!record_ || std::filesystem::exists(ready_marker, error)) return;
+  const auto since_start = std::chrono::steady_clock::now() - record_->started;
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f ms", std::chrono::duration<double, std::milli>(since_start).count());
+  std::string command;
+  for (std::size_t word = 1; word < record_->command_line.size(); ++word) {
+    command += (word == 1 ? "" : " ") + record_->command_line[word];
+  }
+  note_in_record("the background poller (" + command + ") had not made its perch yet (no " + utf8_text(ready_marker) +
+                 ") when the case's " + std::string(next_step) + " ran, " + after +
+                 " after the poller's start; a poller is given " + std::to_string(window.count()) + " ms to be ready");
+}
+
 void BackgroundPoller::end() noexcept {
   try {
     // One that has ended by itself is shown with its own end.
@@ -161,6 +180,7 @@ process::SpawnRequest poller_request(std::string_view tool, const std::filesyste
 
 BackgroundPoller start_poller(const SandboxHome& home, std::vector<std::string> args, std::string_view step_text,
                               std::source_location where) {
+  wait_for_tool_start_turn();
   try {
     return BackgroundPoller(poller_request(home.tool(), home.path(), std::move(args)));
   } catch (const std::system_error& error) {

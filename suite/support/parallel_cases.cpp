@@ -3,6 +3,7 @@
 #include "case_failure.h"
 #include "running_cases.h"
 #include "suite_run.h"
+#include "usable_processors.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,11 +44,7 @@ std::string verdict_of(const CaseOutcome& outcome, const Transcript& transcript)
 
 }  // namespace
 
-std::size_t cases_at_once() noexcept {
-  // Zero when the number of processors is not known: then as for one.
-  const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(4, 2 * processors);
-}
+std::size_t cases_at_once() noexcept { return std::max<std::size_t>(4, 2 * std::size_t{usable_processors()}); }
 
 ParallelCases::ParallelCases(SuiteRun& run, std::size_t at_once) noexcept
     : run_(run), at_once_(std::max<std::size_t>(1, at_once)) {}

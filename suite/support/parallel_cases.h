@@ -11,7 +11,8 @@
 // it (a poller is to be ready 500 ms after its start), and on a loaded or
 // slow machine (a shared CI runner, an emulated system) cases would fail
 // that pass alone. So at most `cases_at_once()` run together: twice the
-// processors, and never fewer than four. On two cores that is four, and the
+// processors the program may use (usable_processors: its affinity, its CPU
+// quota), and never fewer than four. On two cores that is four, and the
 // iteration still takes about as long as its longest case, since the others
 // together wait less than it does. A case that hangs keeps its place until
 // the run is interrupted; the others run on beside it.

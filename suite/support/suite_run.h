@@ -10,6 +10,7 @@
 #include "program_output.h"
 #include "run_homes.h"
 #include "running_cases.h"
+#include "tool_starts.h"
 #include "transcript.h"
 
 #include <atomic>
@@ -90,7 +91,7 @@ class SuiteRun {
   ProgramOutput& output() noexcept { return output_; }
   // What a case named `name` of this run, recording into `transcript`, runs in.
   CaseContext context_for(std::string_view name, Transcript& transcript) noexcept {
-    return CaseContext{name, transcript, tool_, &homes_, &hangs_};
+    return CaseContext{name, transcript, tool_, &homes_, &hangs_, &starts_};
   }
 
  private:
@@ -108,6 +109,7 @@ class SuiteRun {
   ProgramOutput output_;
   InterruptHandler interrupts_{children_, homes_, cases_, output_};
   HangWatch hangs_{output_};
+  ToolStarts starts_;
 };
 
 }  // namespace native_kiv::support

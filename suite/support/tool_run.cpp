@@ -42,6 +42,7 @@ namespace {
 
 // Runs the command, recording what it did in the case's transcript as it goes.
 RunResult run(const ToolCommand& command) {
+  wait_for_tool_start_turn();
   const std::shared_ptr<RunRecord> record = record_run(command.request(), command.input(), /*background=*/false);
   try {
     process::Child child = process::Child::spawn(command.request());

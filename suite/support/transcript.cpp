@@ -169,9 +169,14 @@ void Transcript::set_home_listing(HomeListing listing) {
   home_ = std::move(listing);
 }
 
+void Transcript::note(std::string sentence) {
+  std::lock_guard lock(mutex_);
+  notes_.push_back(std::move(sentence));
+}
+
 bool Transcript::empty() const {
   std::lock_guard lock(mutex_);
-  return runs_.empty() && !home_;
+  return runs_.empty() && notes_.empty() && !home_;
 }
 
 namespace {
@@ -261,6 +266,7 @@ std::string Transcript::render() const {
     report += "\n    stdout: " + excerpt(run.out.snapshot());
     report += "\n    stderr: " + excerpt(run.err.snapshot()) + "\n";
   }
+  for (const std::string& note : notes_) report += "note: " + note + "\n";
   if (home_) report += home_listing(*home_);
   return report;
 }

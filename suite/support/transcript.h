@@ -157,6 +157,8 @@ class Transcript {
  public:
   void add(std::shared_ptr<RunRecord> run);
   void set_home_listing(HomeListing listing);
+  // A sentence on what the runs alone do not show, given after them.
+  void note(std::string sentence);
   bool empty() const;
   // The report: each run with its command line, environment changes, input,
   // outcome, duration and the head and tail of both streams; then the home.
@@ -165,6 +167,7 @@ class Transcript {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RunRecord>> runs_;
+  std::vector<std::string> notes_;
   std::optional<HomeListing> home_;
 };
 
