@@ -212,8 +212,7 @@ TEST(BackgroundPoller, ThePerchNotYetMadeWhenTheSendRunsIsNotedInTheRecordWithIt
   }
   const std::string shown = transcript.render();
   const std::string note = "\nnote: the background poller (hold " + utf8_text(home.path()) +
-                           ") had not made its perch yet (no " + utf8_text(marker) +
-                           ") when the case's deliver ran, ";
+                           ") had not made its perch yet (no " + utf8_text(marker) + ") when the case's deliver ran, ";
   ASSERT_NE(shown.find(note), std::string::npos) << shown;
   EXPECT_NE(shown.find(" ms after the poller's start; a poller is given 500 ms to be ready\n", shown.find(note)),
             std::string::npos)
