@@ -348,6 +348,39 @@ TEST(Options, FailFastReportsNothingAfterTheFirstFailure) {
   expect_a_clean_end(suite, temporary.path(), mark);
 }
 
+// Under these options GoogleTest throws, or stops the program for a
+// debugger, where it is told of a failure: then no other case may be
+// running, with pollers a program that ends there would leave behind.
+TEST(Options, AFailureThatThrowsOrStopsTheProgramLeavesNoProcessAndNoHome) {
+  std::vector<std::string> options{"--gtest_throw_on_failure"};
+#ifndef _WIN32
+  // On Windows a program stopped so waits for a debugger to come.
+  options.push_back("--gtest_break_on_failure");
+#endif
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    const support::TemporaryDirectory temporary("native_kiv_selftest.");
+    const RunMark mark;
+    // The first case fails at its deadline, while, side by side, two later
+    // ones wait for pollers that never end.
+    FaultySuiteRun suite("poll_lingers_after_handing_out", kEveryCase, temporary.path(), mark, {option});
+    const std::optional<process::ExitStatus> status = suite.wait_soon();
+    ASSERT_TRUE(status.has_value()) << "the run did not end:\n" << suite.out().text() << suite.err().text();
+    EXPECT_FALSE(status->success());
+    // It ended at the first failure, in its own test: none came after it.
+    const std::string out = suite.out().text();
+    const std::size_t failure = out.find(": Failure\n");
+    ASSERT_NE(failure, std::string::npos) << out;
+    EXPECT_EQ(out.find("[ RUN      ]", failure), std::string::npos) << out;
+    EXPECT_EQ(wait_for_none_marked(mark), std::vector<MarkedProcess>{}) << "processes of the run outlived it";
+    // A program ended by a trap keeps its run's lock, which the next run's
+    // sweep removes; its homes are gone all the same.
+    std::vector<std::string> left = entries_of(temporary.path());
+    std::erase_if(left, [](const std::string& name) { return name.ends_with(".lock"); });
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary directory";
+  }
+}
+
 TEST(Options, FailFastEndsTheCasesStillRunningAfterTheFirstFailureAndEndsTheRun) {
   // The first case fails at its deadline; two later ones wait for ever for
   // pollers that never end, and are running when the failure is reported.

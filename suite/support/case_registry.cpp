@@ -84,7 +84,11 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
         }
       }
     }
-    cases_.start(selected, GTEST_FLAG_GET(fail_fast));
+    // Under these a failure throws, or stops the program for a debugger,
+    // where GoogleTest is told of it: then nothing else may be running.
+    const bool one_at_a_time = GTEST_FLAG_GET(throw_on_failure) || GTEST_FLAG_GET(break_on_failure);
+    cases_.start(selected, GTEST_FLAG_GET(fail_fast),
+                 one_at_a_time ? ParallelCases::Running::one_at_a_time : ParallelCases::Running::side_by_side);
     if (printer_) printer_->OnTestIterationStart(unit_test, iteration);
   }
 

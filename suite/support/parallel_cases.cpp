@@ -51,11 +51,14 @@ ParallelCases::ParallelCases(SuiteRun& run, std::size_t at_once) noexcept
 
 ParallelCases::~ParallelCases() { finish(); }
 
-void ParallelCases::start(std::span<const Case> cases, bool fail_fast) {
+void ParallelCases::start(std::span<const Case> cases, bool fail_fast, Running running) {
   finish();
   failure_known_ = false;
   next_ = 0;
+  running_ = running;
+  fail_fast_ = fail_fast;
   for (const Case& what : cases) started_.emplace_back(std::make_unique<Started>())->what = what;
+  if (running == Running::one_at_a_time) return;
   const std::size_t workers = std::min(at_once_, started_.size());
   for (std::size_t made = 0; made < workers; ++made) {
     try {
@@ -77,6 +80,11 @@ void ParallelCases::start(std::span<const Case> cases, bool fail_fast) {
 ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
   Started* started = find(name);
   if (started == nullptr) return nullptr;
+  if (running_ == Running::one_at_a_time && !started->over) {
+    if (!(fail_fast_ && failure_known_)) run(*started);
+    if (started->outcome && started->outcome->failed()) run_.children().end_all();
+    mark_over(*started);
+  }
   std::unique_lock guard(lock_);
   over_.wait(guard, [&] { return started->over; });
   return started;

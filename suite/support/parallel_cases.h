@@ -74,12 +74,24 @@ class ParallelCases {
   ParallelCases(const ParallelCases&) = delete;
   ParallelCases& operator=(const ParallelCases&) = delete;
 
+  // How a start runs its cases.
+  enum class Running {
+    // Each on a thread of its own, a bounded number at a time.
+    side_by_side,
+    // Each on the thread that waits for it, when it waits, and so one at a
+    // time: for a failure that is to throw or stop the program where it is
+    // reported, while nothing else of the run goes on. A case that failed
+    // has every tool the run started ended before its report.
+    one_at_a_time,
+  };
+
   // Starts `cases` in this order, each once a place is free, once the cases
   // of the last start have ended. With `fail_fast`, no case begins once a
   // case of this start is known to have failed.
-  void start(std::span<const Case> cases, bool fail_fast);
-  // Waits for the case `name` of the last start to be over, and gives it;
-  // nullptr when the last start had no such case.
+  void start(std::span<const Case> cases, bool fail_fast, Running running = Running::side_by_side);
+  // Waits for the case `name` of the last start to be over (running it
+  // here, one at a time), and gives it; nullptr when the last start had no
+  // such case.
   Started* wait_for(std::string_view name);
   // The case `name` of the last start, over or not; nullptr when there is none.
   Started* find(std::string_view name) noexcept;
@@ -101,6 +113,8 @@ class ParallelCases {
 
   SuiteRun& run_;
   std::size_t at_once_;
+  Running running_ = Running::side_by_side;
+  bool fail_fast_ = false;
   // Each on the heap: the run's watchers hold on to its transcript.
   std::vector<std::unique_ptr<Started>> started_;
   // The index in started_ of the next case to be taken.
