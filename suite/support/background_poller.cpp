@@ -67,7 +67,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   // Taken out first, so that whatever happens below the poller is spent.
   process::Child child = std::move(child_);
   std::unique_ptr<process::StreamDrain> err_drain = std::move(err_drain_);
-  const HangWatch::Wait watched = watch_for_hang(child.pid(), record_->command_line);
+  const HangWatch::Wait watched = watch_for_hang(child.pid(), *record_);
   StreamRecorder out(record_->out);
   // Standard error went to its own thread at the start, and into the record:
   // the pump has none to read.
@@ -76,7 +76,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   process::StringSink err(no_err, no_err_error);
   std::error_code err_error;
   try {
-    if (process::pump(child, std::string_view{}, out, err)) record_->held_open_after_exit();
+    pump_recorded(child, std::string_view{}, out, err, *record_);
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
     record_->could_not_be("its output could not be read: " + describe(error));
@@ -124,7 +124,7 @@ std::shared_ptr<const SharedText> BackgroundPoller::lines_to_end(std::source_loc
   if (!out_drain_) return lines_;
   // Seen to end cleanly: what is left is the last line. A failed read cut
   // it short, and it is not handed out.
-  const HangWatch::Wait watched = watch_for_hang(child_.pid(), record_->command_line);
+  const HangWatch::Wait watched = watch_for_hang(child_.pid(), *record_);
   if (!out_drain_->finish()) splitter_->end_of_stream();
   out_drain_.reset();
   return lines_;

@@ -36,10 +36,10 @@ void note_in_record(std::string sentence) {
   if (current != nullptr) current->transcript.note(std::move(sentence));
 }
 
-HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const RunRecord& run,
                                std::chrono::steady_clock::time_point since) {
   if (current == nullptr || current->hangs == nullptr) return {};
-  return current->hangs->watch(current->name, pid, command_line, since, &current->transcript);
+  return current->hangs->watch(current->name, pid, run.command_line, since, &current->transcript, &run);
 }
 
 }  // namespace native_kiv::support

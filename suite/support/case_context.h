@@ -73,7 +73,7 @@ void note_in_record(std::string sentence);
 
 // Watches a wait of the case running on this thread, when it belongs to a
 // suite program; an empty Wait otherwise.
-HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const RunRecord& run,
                                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 }  // namespace native_kiv::support

@@ -151,7 +151,9 @@ void RunRecord::ending_by_case() {
 
 void RunRecord::held_open_after_exit() {
   std::lock_guard lock(mutex_);
+  if (outcome_.held_open_after_exit) return;
   outcome_.held_open_after_exit = true;
+  if (!outcome_.status) outcome_.exited_after = std::chrono::steady_clock::now() - started;
 }
 
 RunRecord::Outcome RunRecord::outcome() const {
@@ -214,6 +216,14 @@ std::string outcome(const RunRecord& run) {
            " after its start, having printed " + std::to_string(seen.printed_by_then) +
            (seen.printed_by_then == 1 ? " byte" : " bytes") + " to standard output by then";
     if (seen.status) text += "; then " + status_text(*seen.status);
+  } else if (!seen.status && seen.exited_after) {
+    // Its status comes when it is reaped, once its output has closed.
+    return "exited " + milliseconds(*seen.exited_after) + " after its start; its output still held open by a " +
+           "process it left behind, " + milliseconds(std::chrono::steady_clock::now() - run.started) +
+           " after its start";
+  } else if (seen.status && seen.exited_after) {
+    return status_text(*seen.status) + " after " + milliseconds(*seen.exited_after) +
+           "; output held open by a process it left behind until " + milliseconds(seen.seen_ended_after);
   } else if (!seen.status && seen.let_go_after) {
     text = "still running when the case let it go, " + milliseconds(*seen.let_go_after) + " after its start";
   } else if (!seen.status) {
