@@ -369,7 +369,7 @@ TEST(Options, AFailureThatThrowsOrStopsTheProgramLeavesNoProcessAndNoHome) {
     EXPECT_FALSE(status->success());
     // It ended at the first failure, in its own test: none came after it.
     const std::string out = suite.out().text();
-    const std::size_t failure = out.find(": Failure\n");
+    const std::size_t failure = out.find(": Failure");
     ASSERT_NE(failure, std::string::npos) << out;
     EXPECT_EQ(out.find("[ RUN      ]", failure), std::string::npos) << out;
     EXPECT_EQ(wait_for_none_marked(mark), std::vector<MarkedProcess>{}) << "processes of the run outlived it";
@@ -393,14 +393,14 @@ TEST(Options, FailFastEndsTheCasesStillRunningAfterTheFirstFailureAndEndsTheRun)
   const std::optional<process::ExitStatus> status = suite.wait_soon();
   ASSERT_TRUE(status.has_value()) << "the run did not end:\n" << suite.out().text() << suite.err().text();
   EXPECT_EQ(status->code, 1) << suite.out().text() << suite.err().text();
-  EXPECT_NE(suite.out().text().find("[  FAILED  ] native_kiv.deferred_send_does_not_wake_idle_poll\n"),
-            std::string::npos)
+  const std::vector<std::string> lines = lines_of(suite.out().text());
+  EXPECT_EQ(std::ranges::count(lines, "[  FAILED  ] native_kiv.deferred_send_does_not_wake_idle_poll"), 1)
       << suite.out().text();
   EXPECT_NE(suite.out().text().find(" 1 FAILED TEST"), std::string::npos) << suite.out().text();
   for (const std::string_view name : {"native_poll_and_deliver", "native_spool_fallback"}) {
     EXPECT_NE(suite.err().text().find("native_kiv: case " + std::string(name) +
                                       " was still running when the iteration ended at its first failure "
-                                      "(--gtest_fail_fast); its tools were ended, and it is not judged\n"),
+                                      "(--gtest_fail_fast); its tools were ended, and it is not judged"),
               std::string::npos)
         << suite.err().text();
   }
