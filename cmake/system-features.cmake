@@ -32,6 +32,8 @@ set(system_features
   HAVE_CLOSEFROM
   # /proc with each process's stat, environ and, per thread, its children.
   HAVE_PROC_FILESYSTEM
+  # sched_getaffinity: the processors this process may run on.
+  HAVE_SCHED_GETAFFINITY
 )
 
 if(NATIVE_KIV_POSIX_ONLY OR WIN32)
@@ -76,6 +78,14 @@ else()
   ]] HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT)
   check_cxx_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h" HAVE_POSIX_SPAWN_ADDCLOSEFROM)
   check_cxx_symbol_exists(closefrom "unistd.h" HAVE_CLOSEFROM)
+  check_cxx_source_compiles([[
+    #include <sched.h>
+    int main() {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    }
+  ]] HAVE_SCHED_GETAFFINITY)
   # A property of the running system, not of its headers: looked at here, on
   # the machine that builds and runs the tests.
   file(GLOB task_children LIST_DIRECTORIES false /proc/self/task/*/children)

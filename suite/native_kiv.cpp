@@ -24,6 +24,7 @@
 #endif
 
 #include <array>
+#include <exception>
 #include <string_view>
 
 namespace {
@@ -66,10 +67,21 @@ const std::array kCases{
 // SuiteRun.
 template <typename Character>
 int run_suite(int argc, Character** argv) {
-  native_kiv::support::SuiteRun run(kToolUnderTest);
-  testing::InitGoogleTest(&argc, argv);
-  const native_kiv::support::CaseRegistry registry(kCases, run);
-  return RUN_ALL_TESTS();
+  std::exception_ptr failure;
+  {
+    native_kiv::support::SuiteRun run(kToolUnderTest);
+    testing::InitGoogleTest(&argc, argv);
+    const native_kiv::support::CaseRegistry registry(kCases, run);
+    try {
+      return RUN_ALL_TESTS();
+    } catch (...) {
+      // --gtest_throw_on_failure's: it leaves the program once the run's
+      // processes and homes are gone, which an exception nobody catches
+      // would not wait for.
+      failure = std::current_exception();
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 #ifdef _WIN32

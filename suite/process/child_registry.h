@@ -66,6 +66,11 @@ class ChildRegistry {
   // interrupted program does before it ends itself.
   void end_all_for_good() noexcept;
 
+  // Ends every child the program started, released or not, and everything
+  // handed to us, as end_all_for_good does, but lets later spawns go on:
+  // for a run that gives up on the cases still running and goes on.
+  void end_all() noexcept;
+
  private:
   friend class Child;
 

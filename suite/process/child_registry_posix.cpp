@@ -143,6 +143,11 @@ void ChildRegistry::end_all_for_good() noexcept {
   }
 }
 
+void ChildRegistry::end_all() noexcept {
+  const std::lock_guard lock(mutex_);
+  end_everything(/*reap_entered=*/false);
+}
+
 void ChildRegistry::end_everything(bool reap_entered) noexcept {
   for (pid_t pid : children_) kill_with_group(pid);
   if (reap_entered) {

@@ -75,6 +75,11 @@ void ChildRegistry::end_all_for_good() noexcept {
   end_everything(/*reap_entered=*/false);
 }
 
+void ChildRegistry::end_all() noexcept {
+  const std::lock_guard lock(mutex_);
+  end_everything(/*reap_entered=*/false);
+}
+
 void ChildRegistry::end_everything(bool reap_entered) noexcept {
   for (Entry& child : children_) {
     if (child.job) {

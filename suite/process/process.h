@@ -254,6 +254,9 @@ class Pump {
   // passes, whichever comes first; returns done(), which is asked before
   // every wait. Can be called again, and followed by to_end().
   bool until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  // Whether the child has been seen to exit while one of its output streams
+  // was still open, so far.
+  bool held_open_after_exit() const noexcept { return held_open_after_exit_; }
 
  private:
   // The platform's half of the constructor: readies the pipes for serve().

@@ -1,6 +1,7 @@
 #include "deferred_send.h"
 
 #include "support/background_poller.h"
+#include "support/case_context.h"
 #include "support/case_failure.h"
 #include "support/checks.h"
 #include "support/message_text.h"
@@ -40,11 +41,15 @@ bool ends_successfully_before(BackgroundPoller& poller, std::chrono::steady_cloc
 
 void deferred_send_does_not_wake_idle_poll() {
   SandboxHome home = setup_home();
+  // No other case starts a tool while the poller gets ready.
+  const ToolStarts::Window getting_ready = hold_other_tool_starts_for(kDeferredSendSettlePause);
   BackgroundPoller poller = start_poller(home, {"poll", "parent", "--setup", "--once"}, "failed to spawn poll parent");
   const std::shared_ptr<const SharedText> output = poller.lines();
   require(output != nullptr, "poll stdout missing");
 
   std::this_thread::sleep_for(kDeferredSendSettlePause);
+  poller.note_if_not_ready(home.path() / ".vsk" / "kivery" / "parent" / "ready", "deferred send",
+                           kDeferredSendSettlePause);
   RunResult deferred = run_to_completion(
       kiv_cmd(home).arg("send").arg("parent").arg("notifier").arg("--deferred").stdin_bytes("DEFERRED_NOTICE\n"),
       "kiv send --deferred failed");

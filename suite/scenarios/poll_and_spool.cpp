@@ -1,6 +1,7 @@
 #include "poll_and_spool.h"
 
 #include "support/background_poller.h"
+#include "support/case_context.h"
 #include "support/checks.h"
 #include "support/message_text.h"
 #include "support/sandbox_home.h"
@@ -15,9 +16,12 @@ using namespace support;
 
 void native_poll_and_deliver() {
   SandboxHome home = setup_home();
+  // No other case starts a tool while the poller gets ready.
+  const ToolStarts::Window getting_ready = hold_other_tool_starts_for(kPollReadyPause);
   BackgroundPoller poller = start_poller(home, {"poll", "p2ptest", "--setup", "--once"}, "failed to spawn poll");
   // The poller sets the identity up itself and is ready within this pause.
   std::this_thread::sleep_for(kPollReadyPause);
+  poller.note_if_not_ready(home.path() / ".vsk" / "kivery" / "p2ptest" / "ready", "deliver", kPollReadyPause);
   RunResult deliver = run_to_completion(
       kiv_cmd(home).arg("deliver").arg("p2ptest").arg("sender").stdin_bytes("hello via tcp\n"), "deliver failed");
   check_contains(decode(deliver.err), "SENT:p2ptest", "deliver should confirm SENT:p2ptest, got: ");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -61,11 +62,19 @@ std::optional<std::string> attribute(std::string_view element, std::string_view 
   return std::string(element.substr(value, element.find('"', value) - value));
 }
 
-// Each test of GoogleTest's XML report: its name, and the value of its
-// case_duration property, if it has one.
-std::vector<std::pair<std::string, std::optional<std::string>>> xml_report(const std::filesystem::path& path) {
+// A test as GoogleTest's XML report gives it.
+struct XmlTest {
+  std::string name;
+  // Its time, as GoogleTest's report has it, in seconds.
+  std::string time;
+  // The value of its case_duration property, if it has one.
+  std::optional<std::string> duration;
+};
+
+// Each test of GoogleTest's XML report.
+std::vector<XmlTest> xml_report(const std::filesystem::path& path) {
   const std::string xml = support::read_whole_file(path);
-  std::vector<std::pair<std::string, std::optional<std::string>>> cases;
+  std::vector<XmlTest> cases;
   constexpr std::string_view kTestcase = "<testcase ";
   for (std::size_t at = xml.find(kTestcase); at != std::string::npos;) {
     const std::size_t next = xml.find(kTestcase, at + 1);
@@ -75,7 +84,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> xml_report(const
     if (const std::size_t property = element.find(kProperty); property != std::string_view::npos) {
       duration = attribute(element.substr(property), "value");
     }
-    cases.emplace_back(attribute(element, "name").value_or(""), duration);
+    cases.push_back({attribute(element, "name").value_or(""), attribute(element, "time").value_or(""), duration});
     at = next;
   }
   return cases;
@@ -130,8 +139,9 @@ TEST(PlainRun, ReportsEveryCaseInTableOrderWithItsOwnDurationInTheXmlReport) {
   EXPECT_TRUE(status.success()) << suite.out().text() << suite.err().text();
 
   const auto reported = xml_report(report);
+  const std::vector<std::string> lines = lines_of(suite.out().text());
   std::vector<std::string> names;
-  for (const auto& [name, duration] : reported) {
+  for (const auto& [name, time, duration] : reported) {
     names.push_back(name);
     ASSERT_TRUE(duration.has_value()) << name << " has no case_duration";
     EXPECT_TRUE(is_seconds(*duration)) << name << ": " << *duration;
@@ -139,6 +149,14 @@ TEST(PlainRun, ReportsEveryCaseInTableOrderWithItsOwnDurationInTheXmlReport) {
     if (name == "deferred_send_does_not_wake_idle_poll") {
       EXPECT_GE(std::stod(*duration), 2.0);
     }
+    // The test's own time is its case's, as a run of one case after another
+    // would give it, not the wait for its report; and so is the console's.
+    ASSERT_TRUE(is_seconds(time)) << name << ": " << time;
+    EXPECT_NEAR(std::stod(time), std::stod(*duration), 0.002) << name;
+    const std::string verdict = "[       OK ] native_kiv." + name + " (";
+    const auto shown = std::ranges::find_if(lines, [&](const std::string& line) { return line.starts_with(verdict); });
+    ASSERT_NE(shown, lines.end()) << name;
+    EXPECT_EQ(shown->substr(verdict.size()), std::to_string(std::lround(std::stod(time) * 1000)) + " ms)") << name;
   }
   EXPECT_EQ(names, listed_cases());
   expect_a_clean_end(suite, temporary.path(), mark);
@@ -165,6 +183,10 @@ TEST(PlainRun, CasesFailingTogetherEachReportTheirOwnMessageAndRecordWhole) {
     const std::string& failure = reported.failures.front();
     const std::string message = failure.substr(failure.find('\n') + 1);
     EXPECT_NE(shown.find(message), std::string::npos) << reported.name << ":\n" << shown;
+    // Where the check stands, as every checkout of the repository has it,
+    // whichever tree or cache compiled it.
+    EXPECT_TRUE(failure.starts_with("suite/scenarios/")) << reported.name << ": " << failure;
+    EXPECT_NE(shown.find("\n" + failure.substr(0, failure.find('\n')) + ": Failure\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("---- what the tool did in this case"), std::string::npos) << shown;
     // The record of the case's own tool runs: all in one home, which no
     // other case's record names.
@@ -181,12 +203,21 @@ TEST(HungCases, EachIsNamedWhileTheOtherWaitsBesideIt) {
   // other, the second would never start.
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const RunMark mark;
+  // A case after them passes meanwhile, its report held back behind theirs.
   FaultySuiteRun suite("poll_lingers_after_handing_out",
-                       "native_kiv.native_poll_and_deliver:native_kiv.native_spool_fallback", temporary.path(), mark);
+                       "native_kiv.native_poll_and_deliver:native_kiv.native_spool_fallback:native_kiv.native_stop_all",
+                       temporary.path(), mark);
   for (const std::string_view name : {"native_poll_and_deliver", "native_spool_fallback"}) {
     EXPECT_TRUE(suite.err().shows("native_kiv: case " + std::string(name) + " is still waiting for pid "))
         << suite.err().text();
   }
+  // The report open meanwhile is the first one's: the other's notice, due
+  // first, waits until the first is named itself, and so is never shown
+  // inside a report as if it were that case's.
+  const std::string notices = suite.err().text();
+  EXPECT_LT(notices.find("native_kiv: case native_poll_and_deliver is still waiting"),
+            notices.find("native_kiv: case native_spool_fallback is still waiting"))
+      << notices;
   if (!suite.interrupt(Interruption::user)) {
     GTEST_SKIP() << "this system cannot interrupt a program by " << name_of(Interruption::user);
   }
@@ -198,6 +229,11 @@ TEST(HungCases, EachIsNamedWhileTheOtherWaitsBesideIt) {
               std::string::npos)
         << suite.err().text();
   }
+  EXPECT_NE(suite.err().text().find("native_kiv: case native_stop_all had ended, and was not yet reported, when the "
+                                    "run was interrupted by " +
+                                    std::string(name_of(Interruption::user)) + "; it passed\n"),
+            std::string::npos)
+      << suite.err().text();
   expect_a_clean_end(suite, temporary.path(), mark);
 }
 
@@ -282,7 +318,7 @@ TEST(Options, ShuffledCasesEachReportTheirOwnOutcome) {
   expect_a_clean_end(shuffled, temporary.path(), mark);
 }
 
-TEST(Options, FailFastReportsNothingAfterTheFirstFailureAndLetsTheRunningCasesFinish) {
+TEST(Options, FailFastReportsNothingAfterTheFirstFailure) {
   const support::TemporaryDirectory temporary("native_kiv_selftest.");
   const support::TemporaryDirectory reports("native_kiv_selftest.");
   const RunMark mark;
@@ -307,8 +343,68 @@ TEST(Options, FailFastReportsNothingAfterTheFirstFailureAndLetsTheRunningCasesFi
     // Only a case whose outcome was handed on has a duration of its own.
     EXPECT_EQ(test->case_duration.has_value(), test->result == "COMPLETED") << test->name;
   }
-  // The cases still running when the failure was reported went on to their
-  // end: their homes are gone, and so are their tools.
+  // The cases still running when the failure was reported were ended: their
+  // homes are gone, and so are their tools.
+  expect_a_clean_end(suite, temporary.path(), mark);
+}
+
+// Under these options GoogleTest throws, or stops the program for a
+// debugger, where it is told of a failure: then no other case may be
+// running, with pollers a program that ends there would leave behind.
+TEST(Options, AFailureThatThrowsOrStopsTheProgramLeavesNoProcessAndNoHome) {
+  std::vector<std::string> options{"--gtest_throw_on_failure"};
+#ifndef _WIN32
+  // On Windows a program stopped so waits for a debugger to come.
+  options.push_back("--gtest_break_on_failure");
+#endif
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    const support::TemporaryDirectory temporary("native_kiv_selftest.");
+    const RunMark mark;
+    // The first case fails at its deadline, while, side by side, two later
+    // ones wait for pollers that never end.
+    FaultySuiteRun suite("poll_lingers_after_handing_out", kEveryCase, temporary.path(), mark, {option});
+    const std::optional<process::ExitStatus> status = suite.wait_soon();
+    ASSERT_TRUE(status.has_value()) << "the run did not end:\n" << suite.out().text() << suite.err().text();
+    EXPECT_FALSE(status->success());
+    // It ended at the first failure, in its own test: none came after it.
+    const std::string out = suite.out().text();
+    const std::size_t failure = out.find(": Failure");
+    ASSERT_NE(failure, std::string::npos) << out;
+    EXPECT_EQ(out.find("[ RUN      ]", failure), std::string::npos) << out;
+    EXPECT_EQ(wait_for_none_marked(mark), std::vector<MarkedProcess>{}) << "processes of the run outlived it";
+    // A program ended by a trap keeps its run's lock, which the next run's
+    // sweep removes; its homes are gone all the same.
+    std::vector<std::string> left = entries_of(temporary.path());
+    std::erase_if(left, [](const std::string& name) { return name.ends_with(".lock"); });
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary directory";
+  }
+}
+
+TEST(Options, FailFastEndsTheCasesStillRunningAfterTheFirstFailureAndEndsTheRun) {
+  // The first case fails at its deadline; two later ones wait for ever for
+  // pollers that never end, and are running when the failure is reported.
+  const support::TemporaryDirectory temporary("native_kiv_selftest.");
+  const support::TemporaryDirectory reports("native_kiv_selftest.");
+  const RunMark mark;
+  const std::filesystem::path report = reports.path() / "report.xml";
+  FaultySuiteRun suite("poll_lingers_after_handing_out", kEveryCase, temporary.path(), mark,
+                       {"--gtest_fail_fast", "--gtest_output=xml:" + report.string()});
+  const std::optional<process::ExitStatus> status = suite.wait_soon();
+  ASSERT_TRUE(status.has_value()) << "the run did not end:\n" << suite.out().text() << suite.err().text();
+  EXPECT_EQ(status->code, 1) << suite.out().text() << suite.err().text();
+  const std::vector<std::string> lines = lines_of(suite.out().text());
+  EXPECT_EQ(std::ranges::count(lines, "[  FAILED  ] native_kiv.deferred_send_does_not_wake_idle_poll"), 1)
+      << suite.out().text();
+  EXPECT_NE(suite.out().text().find(" 1 FAILED TEST"), std::string::npos) << suite.out().text();
+  for (const std::string_view name : {"native_poll_and_deliver", "native_spool_fallback"}) {
+    EXPECT_NE(suite.err().text().find("native_kiv: case " + std::string(name) +
+                                      " was still running when the iteration ended at its first failure "
+                                      "(--gtest_fail_fast); its tools were ended, and it is not judged"),
+              std::string::npos)
+        << suite.err().text();
+  }
+  EXPECT_EQ(xml_report(report).size(), listed_cases().size());
   expect_a_clean_end(suite, temporary.path(), mark);
 }
 

@@ -3,8 +3,11 @@
 #include "case_context.h"
 #include "case_failure.h"
 #include "hang_watch.h"
+#include "utf8_path.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -64,7 +67,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   // Taken out first, so that whatever happens below the poller is spent.
   process::Child child = std::move(child_);
   std::unique_ptr<process::StreamDrain> err_drain = std::move(err_drain_);
-  const HangWatch::Wait watched = watch_for_hang(child.pid(), record_->command_line);
+  const HangWatch::Wait watched = watch_for_hang(child.pid(), *record_);
   StreamRecorder out(record_->out);
   // Standard error went to its own thread at the start, and into the record:
   // the pump has none to read.
@@ -73,7 +76,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   process::StringSink err(no_err, no_err_error);
   std::error_code err_error;
   try {
-    if (process::pump(child, std::string_view{}, out, err)) record_->held_open_after_exit();
+    pump_recorded(child, std::string_view{}, out, err, *record_);
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
     record_->could_not_be("its output could not be read: " + describe(error));
@@ -121,7 +124,7 @@ std::shared_ptr<const SharedText> BackgroundPoller::lines_to_end(std::source_loc
   if (!out_drain_) return lines_;
   // Seen to end cleanly: what is left is the last line. A failed read cut
   // it short, and it is not handed out.
-  const HangWatch::Wait watched = watch_for_hang(child_.pid(), record_->command_line);
+  const HangWatch::Wait watched = watch_for_hang(child_.pid(), *record_);
   if (!out_drain_->finish()) splitter_->end_of_stream();
   out_drain_.reset();
   return lines_;
@@ -137,6 +140,22 @@ std::optional<process::ExitStatus> BackgroundPoller::try_wait(std::source_locati
     // verbatim because tool developers match on it.
     fail_step("try_wait failed", error, where);
   }
+}
+
+void BackgroundPoller::note_if_not_ready(const std::filesystem::path& ready_marker, std::string_view next_step,
+                                         std::chrono::milliseconds window) const {
+  std::error_code error;
+  if (!record_ || std::filesystem::exists(ready_marker, error)) return;
+  const auto since_start = std::chrono::steady_clock::now() - record_->started;
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f ms", std::chrono::duration<double, std::milli>(since_start).count());
+  std::string command;
+  for (std::size_t word = 1; word < record_->command_line.size(); ++word) {
+    command += (word == 1 ? "" : " ") + record_->command_line[word];
+  }
+  note_in_record("the background poller (" + command + ") had not made its perch yet (no " + utf8_text(ready_marker) +
+                 ") when the case's " + std::string(next_step) + " ran, " + after +
+                 " after the poller's start; a poller is given " + std::to_string(window.count()) + " ms to be ready");
 }
 
 void BackgroundPoller::end() noexcept {
@@ -161,6 +180,7 @@ process::SpawnRequest poller_request(std::string_view tool, const std::filesyste
 
 BackgroundPoller start_poller(const SandboxHome& home, std::vector<std::string> args, std::string_view step_text,
                               std::source_location where) {
+  wait_for_tool_start_turn();
   try {
     return BackgroundPoller(poller_request(home.tool(), home.path(), std::move(args)));
   } catch (const std::system_error& error) {

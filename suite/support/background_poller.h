@@ -10,6 +10,7 @@
 #include "tool_run.h"
 #include "transcript.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,14 @@ class BackgroundPoller {
   // ended. When the system cannot tell, the case ends with
   // "try_wait failed: <error>".
   std::optional<process::ExitStatus> try_wait(std::source_location where = std::source_location::current());
+
+  // When the poller has not yet made its perch, whose ready marker is
+  // `ready_marker`, says so in the case's record: that the case's
+  // `next_step` runs now, so long after the poller's start, and the
+  // `window` a poller is given to be ready. The case's verdict and message
+  // stay what they are: only the record tells why its send found no perch.
+  void note_if_not_ready(const std::filesystem::path& ready_marker, std::string_view next_step,
+                         std::chrono::milliseconds window) const;
 
   // Kills the child and whatever it started in its process group, and reaps
   // it, now: for a poller the case has given up on. What cannot be done here

@@ -23,10 +23,23 @@ std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std:
   return record;
 }
 
-HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
+void wait_for_tool_start_turn() {
+  if (current != nullptr && current->starts != nullptr) current->starts->wait_for_turn(&current->transcript);
+}
+
+ToolStarts::Window hold_other_tool_starts_for(std::chrono::steady_clock::duration length) {
+  if (current == nullptr || current->starts == nullptr) return {};
+  return current->starts->open_window(&current->transcript, length);
+}
+
+void note_in_record(std::string sentence) {
+  if (current != nullptr) current->transcript.note(std::move(sentence));
+}
+
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const RunRecord& run,
                                std::chrono::steady_clock::time_point since) {
   if (current == nullptr || current->hangs == nullptr) return {};
-  return current->hangs->watch(current->name, pid, command_line, since, &current->transcript);
+  return current->hangs->watch(current->name, pid, run.command_line, since, &current->transcript, &run);
 }
 
 }  // namespace native_kiv::support

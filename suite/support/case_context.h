@@ -7,6 +7,7 @@
 
 #include "hang_watch.h"
 #include "process/process.h"
+#include "tool_starts.h"
 #include "transcript.h"
 
 #include <chrono>
@@ -31,6 +32,8 @@ struct CaseContext {
   // nullptr outside a suite program (the support tests run cases without one).
   RunHomes* homes = nullptr;
   HangWatch* hangs = nullptr;
+  // The tool starts of the run's cases; nullptr outside a suite program.
+  ToolStarts* starts = nullptr;
 };
 
 // Makes `context` the current case's for the lifetime of the scope; only the
@@ -55,9 +58,22 @@ const CaseContext* current_case() noexcept;
 std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
                                       bool background);
 
+// Waits, when the case running on this thread belongs to a suite program,
+// while another case's poller gets ready (see ToolStarts); then a tool may
+// be started.
+void wait_for_tool_start_turn();
+
+// Holds the tool starts of the other cases of the suite program the case
+// running on this thread belongs to, for `length` from now, or until the
+// window goes; an empty Window elsewhere.
+ToolStarts::Window hold_other_tool_starts_for(std::chrono::steady_clock::duration length);
+
+// Adds `sentence` to the record of the case running on this thread, if any.
+void note_in_record(std::string sentence);
+
 // Watches a wait of the case running on this thread, when it belongs to a
 // suite program; an empty Wait otherwise.
-HangWatch::Wait watch_for_hang(process::ProcessId pid, const std::vector<std::string>& command_line,
+HangWatch::Wait watch_for_hang(process::ProcessId pid, const RunRecord& run,
                                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 }  // namespace native_kiv::support

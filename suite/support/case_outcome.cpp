@@ -36,6 +36,7 @@ bool CaseOutcome::failed() const noexcept {
 
 CaseOutcome run_case(CaseFunction function, const CaseContext& context) {
   CaseOutcome outcome;
+  outcome.started_at = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   testing::TestPartResultArray assertions;
   {

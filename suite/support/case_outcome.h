@@ -37,6 +37,8 @@ struct CaseOutcome {
   // around it. Made on the case's thread, they would otherwise count against
   // whichever test GoogleTest is reporting at the time.
   std::vector<testing::TestPartResult> assertions;
+  // When the case started, by the clock reports give times of day in.
+  std::chrono::system_clock::time_point started_at{};
   // From the case's start to its end, its sandbox home removed.
   std::chrono::steady_clock::duration duration{};
 

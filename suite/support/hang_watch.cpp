@@ -4,7 +4,9 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace native_kiv::support {
@@ -28,13 +30,13 @@ HangWatch::Wait::~Wait() {
 
 HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
                                  const std::vector<std::string>& command_line,
-                                 std::chrono::steady_clock::time_point since, const Transcript* transcript) {
-  std::string what =
-      "native_kiv: case " + std::string(case_name) + " is still waiting for pid " + std::to_string(pid) + ":";
+                                 std::chrono::steady_clock::time_point since, const Transcript* transcript,
+                                 const RunRecord* run) {
+  std::string what = "pid " + std::to_string(pid) + ":";
   for (const std::string& word : command_line) what += " " + word;
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  waits_.emplace(id, Watched{std::move(what), transcript, since, since + kFirstNotice});
+  waits_.emplace(id, Watched{std::string(case_name), std::move(what), transcript, run, since, since + kFirstNotice});
   changed_.notify_all();
   return Wait(this, id);
 }
@@ -52,7 +54,18 @@ void HangWatch::run() {
     for (auto& [id, watched] : waits_) {
       if (watched.next_notice <= now) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - watched.since);
-        std::string notice = watched.what + " (" + std::to_string(waited.count()) + " s so far)\n";
+        std::string notice = "native_kiv: case " + watched.case_name + " is still waiting for ";
+        const std::optional<std::chrono::steady_clock::duration> exited =
+            watched.run != nullptr ? watched.run->outcome().exited_after : std::nullopt;
+        if (exited) {
+          char after[32];
+          std::snprintf(after, sizeof after, "%.1f", std::chrono::duration<double>(*exited).count());
+          notice += "the output of " + watched.what + ", which exited " + after +
+                    " s after its start; a process it left behind holds its output open";
+        } else {
+          notice += watched.what;
+        }
+        notice += " (" + std::to_string(waited.count()) + " s so far)\n";
         // The first notice carries the case's record: a TIMEOUT that kills
         // the program later leaves it in the log all the same.
         if (watched.next_notice == watched.since + kFirstNotice && watched.transcript != nullptr) {
@@ -62,7 +75,7 @@ void HangWatch::run() {
             // The notice goes out without it.
           }
         }
-        output_.notice(notice);
+        output_.notice(notice, watched.case_name);
         watched.next_notice += kNoticeInterval;
       }
       next = std::min(next, watched.next_notice);

@@ -18,6 +18,7 @@
 namespace native_kiv::support {
 
 class ProgramOutput;
+class RunRecord;
 class Transcript;
 
 // Says so when the suite has waited long for a tool. No run has a time limit,
@@ -58,14 +59,20 @@ class HangWatch {
 
   // Watches a wait that began at `since` for the process `pid`, running
   // `command_line`, in the case `case_name`, whose record is `transcript`
-  // (which must outlive the Wait; nullptr: none).
+  // and the run's `run` (which must outlive the Wait; nullptr: none). A
+  // notice says what the run's record knows: still running, or exited with
+  // its output held open by a process it left behind.
   Wait watch(std::string_view case_name, process::ProcessId pid, const std::vector<std::string>& command_line,
-             std::chrono::steady_clock::time_point since, const Transcript* transcript = nullptr);
+             std::chrono::steady_clock::time_point since, const Transcript* transcript = nullptr,
+             const RunRecord* run = nullptr);
 
  private:
   struct Watched {
+    std::string case_name;
+    // "pid <N>: <command line>".
     std::string what;
     const Transcript* transcript;
+    const RunRecord* run;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point next_notice;
   };

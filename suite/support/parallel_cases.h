@@ -11,7 +11,8 @@
 // it (a poller is to be ready 500 ms after its start), and on a loaded or
 // slow machine (a shared CI runner, an emulated system) cases would fail
 // that pass alone. So at most `cases_at_once()` run together: twice the
-// processors, and never fewer than four. On two cores that is four, and the
+// processors the program may use (usable_processors: its affinity, its CPU
+// quota), and never fewer than four. On two cores that is four, and the
 // iteration still takes about as long as its longest case, since the others
 // together wait less than it does. A case that hangs keeps its place until
 // the run is interrupted; the others run on beside it.
@@ -57,8 +58,12 @@ class ParallelCases {
     // How it ended, once it has ended; nullopt when it did not begin because
     // another case had failed under fail-fast, or no thread could run it.
     std::optional<CaseOutcome> outcome;
-    // Whether it is over (ended or passed over); guarded by the cases' lock.
+    // Whether it began, and whether it is over (ended or passed over);
+    // guarded by the cases' lock.
+    bool began = false;
     bool over = false;
+    // Whether its test handed its outcome on; only that test's thread uses it.
+    bool handed_on = false;
   };
 
   // Cases that run within `run`, which must outlive this, `at_once` (at
@@ -69,13 +74,31 @@ class ParallelCases {
   ParallelCases(const ParallelCases&) = delete;
   ParallelCases& operator=(const ParallelCases&) = delete;
 
+  // How a start runs its cases.
+  enum class Running {
+    // Each on a thread of its own, a bounded number at a time.
+    side_by_side,
+    // Each on the thread that waits for it, when it waits, and so one at a
+    // time: for a failure that is to throw or stop the program where it is
+    // reported, while nothing else of the run goes on. A case that failed
+    // has every tool the run started ended before its report.
+    one_at_a_time,
+  };
+
   // Starts `cases` in this order, each once a place is free, once the cases
   // of the last start have ended. With `fail_fast`, no case begins once a
   // case of this start is known to have failed.
-  void start(std::span<const Case> cases, bool fail_fast);
-  // Waits for the case `name` of the last start to be over, and gives it;
-  // nullptr when the last start had no such case.
-  const Started* wait_for(std::string_view name);
+  void start(std::span<const Case> cases, bool fail_fast, Running running = Running::side_by_side);
+  // Waits for the case `name` of the last start to be over (running it
+  // here, one at a time), and gives it; nullptr when the last start had no
+  // such case.
+  Started* wait_for(std::string_view name);
+  // The case `name` of the last start, over or not; nullptr when there is none.
+  Started* find(std::string_view name) noexcept;
+  // Gives up on the cases of the last start still running, which will not be
+  // judged: ends every tool the run has started, as often as it takes for
+  // them to end, and says so of each. Their homes go as each case ends.
+  void give_up_the_running() noexcept;
   // Waits for every case of the last start to be over, and drops them.
   void finish() noexcept;
 
@@ -90,6 +113,8 @@ class ParallelCases {
 
   SuiteRun& run_;
   std::size_t at_once_;
+  Running running_ = Running::side_by_side;
+  bool fail_fast_ = false;
   // Each on the heap: the run's watchers hold on to its transcript.
   std::vector<std::unique_ptr<Started>> started_;
   // The index in started_ of the next case to be taken.

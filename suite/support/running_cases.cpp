@@ -9,11 +9,20 @@ bool RunningCases::begin(std::string_view name, const Transcript& transcript) {
   return true;
 }
 
-bool RunningCases::end(const Transcript& transcript) {
+bool RunningCases::end(const Transcript& transcript, std::string verdict) {
   std::lock_guard lock(mutex_);
   if (interrupted_) return false;
-  running_.erase(&transcript);
+  const auto running = running_.find(&transcript);
+  if (running != running_.end()) {
+    ended_.push_back({&transcript, std::move(running->second), std::move(verdict)});
+    running_.erase(running);
+  }
   return true;
+}
+
+void RunningCases::forget(const Transcript& transcript) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(ended_, [&](const Ended& ended) { return ended.transcript == &transcript; });
 }
 
 std::string RunningCases::interrupt(std::string_view cause) {
@@ -23,6 +32,12 @@ std::string RunningCases::interrupt(std::string_view cause) {
   for (const auto& [transcript, name] : running_) {
     report += "native_kiv: case " + name + " was still running when the run was interrupted by " + std::string(cause) +
               "; it is not judged. What its tool did so far:\n" + transcript->render();
+  }
+  for (const Ended& ended : ended_) {
+    report += "native_kiv: case " + ended.name +
+              " had ended, and was not yet reported, when the run was interrupted by " + std::string(cause) + "; it " +
+              ended.verdict;
+    if (!report.ends_with('\n')) report += '\n';
   }
   return report;
 }

@@ -10,6 +10,7 @@
 #include "program_output.h"
 #include "run_homes.h"
 #include "running_cases.h"
+#include "tool_starts.h"
 #include "transcript.h"
 
 #include <atomic>
@@ -56,6 +57,20 @@ class InterruptHandler {
 #endif
 };
 
+// An interrupt that comes while the run ends, after its handler has stopped:
+// on POSIX the signals stay blocked to the run's very end, so that its
+// children and homes still go as at any end; then a pending one ends the
+// program, as it would have a moment earlier, and a later one ends it the
+// usual way. Nothing on Windows, where the console's own handler ends the
+// program once ours has gone.
+class LateInterrupts {
+ public:
+  LateInterrupts() = default;
+  ~LateInterrupts();
+  LateInterrupts(const LateInterrupts&) = delete;
+  LateInterrupts& operator=(const LateInterrupts&) = delete;
+};
+
 // Everything one run of a suite program holds from its start to its end: the
 // children it starts, its sandbox homes, the watch for hung tools and the
 // handling of interrupts. The entry makes one first thing in main, before any
@@ -76,7 +91,7 @@ class SuiteRun {
   ProgramOutput& output() noexcept { return output_; }
   // What a case named `name` of this run, recording into `transcript`, runs in.
   CaseContext context_for(std::string_view name, Transcript& transcript) noexcept {
-    return CaseContext{name, transcript, tool_, &homes_, &hangs_};
+    return CaseContext{name, transcript, tool_, &homes_, &hangs_, &starts_};
   }
 
  private:
@@ -85,13 +100,16 @@ class SuiteRun {
   // signals before the hang watch starts the first other thread, and stops
   // before the children and the homes it clears up after go; the children
   // end before the homes go, so that a home a process left behind held open
-  // (Windows) can be removed then; the output outlives both its writers.
+  // (Windows) can be removed then; the output outlives both its writers; an
+  // interrupt that comes after the handler stopped waits for all of them.
+  LateInterrupts late_interrupts_;
   RunHomes homes_;
   process::ChildRegistry children_;
   RunningCases cases_;
   ProgramOutput output_;
   InterruptHandler interrupts_{children_, homes_, cases_, output_};
   HangWatch hangs_{output_};
+  ToolStarts starts_;
 };
 
 }  // namespace native_kiv::support

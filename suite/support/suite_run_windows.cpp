@@ -57,6 +57,8 @@ InterruptHandler::InterruptHandler(process::ChildRegistry& children, RunHomes& h
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+LateInterrupts::~LateInterrupts() = default;
+
 InterruptHandler::~InterruptHandler() {
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
   // Blocks for good while an interrupt is being handled: the program ends there.

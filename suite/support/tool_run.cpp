@@ -5,6 +5,8 @@
 #include "transcript.h"
 #include "utf8_path.h"
 
+#include <chrono>
+
 namespace native_kiv::support {
 
 ToolCommand& ToolCommand::arg(std::string argument) {
@@ -38,18 +40,29 @@ ToolCommand kiv_cmd(const SandboxHome& home) {
   return command;
 }
 
+void pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
+                   RunRecord& record) {
+  process::Pump pump(child, input, out, err);
+  // Far beyond any run: until returns at the exit, or at the end of the pump.
+  pump.until([&] { return pump.held_open_after_exit(); },
+             std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+  if (pump.held_open_after_exit()) record.held_open_after_exit();
+  pump.to_end();
+}
+
 namespace {
 
 // Runs the command, recording what it did in the case's transcript as it goes.
 RunResult run(const ToolCommand& command) {
+  wait_for_tool_start_turn();
   const std::shared_ptr<RunRecord> record = record_run(command.request(), command.input(), /*background=*/false);
   try {
     process::Child child = process::Child::spawn(command.request());
-    const HangWatch::Wait watched = watch_for_hang(child.pid(), record->command_line, record->started);
+    const HangWatch::Wait watched = watch_for_hang(child.pid(), *record, record->started);
     StreamRecorder out(record->out);
     StreamRecorder err(record->err);
     const std::string_view input = command.input() ? std::string_view(*command.input()) : std::string_view{};
-    if (process::pump(child, input, out, err)) record->held_open_after_exit();
+    pump_recorded(child, input, out, err, *record);
     RunResult result;
     result.status = child.wait();
     record->ended(result.status);

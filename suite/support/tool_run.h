@@ -6,6 +6,7 @@
 
 #include "process/process.h"
 #include "sandbox_home.h"
+#include "transcript.h"
 
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,13 @@ struct RunResult {
 // generic text.
 RunResult run_to_completion(const ToolCommand& command, std::optional<std::string_view> step_text = std::nullopt,
                             std::source_location where = std::source_location::current());
+
+// Pumps `child`'s streams to their end as process::pump does, noting in
+// `record` the moment the child is seen to exit while its output stays open
+// (a process it left behind holds it): so that the record, and a hang
+// notice meanwhile, tell that exit, not the later close, as its end.
+void pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
+                   RunRecord& record);
 
 // A run whose every outcome, a failure to start included, is ignored.
 void discarded_run(const ToolCommand& command) noexcept;

@@ -151,7 +151,9 @@ void RunRecord::ending_by_case() {
 
 void RunRecord::held_open_after_exit() {
   std::lock_guard lock(mutex_);
+  if (outcome_.held_open_after_exit) return;
   outcome_.held_open_after_exit = true;
+  if (!outcome_.status) outcome_.exited_after = std::chrono::steady_clock::now() - started;
 }
 
 RunRecord::Outcome RunRecord::outcome() const {
@@ -169,9 +171,14 @@ void Transcript::set_home_listing(HomeListing listing) {
   home_ = std::move(listing);
 }
 
+void Transcript::note(std::string sentence) {
+  std::lock_guard lock(mutex_);
+  notes_.push_back(std::move(sentence));
+}
+
 bool Transcript::empty() const {
   std::lock_guard lock(mutex_);
-  return runs_.empty() && !home_;
+  return runs_.empty() && notes_.empty() && !home_;
 }
 
 namespace {
@@ -209,6 +216,14 @@ std::string outcome(const RunRecord& run) {
            " after its start, having printed " + std::to_string(seen.printed_by_then) +
            (seen.printed_by_then == 1 ? " byte" : " bytes") + " to standard output by then";
     if (seen.status) text += "; then " + status_text(*seen.status);
+  } else if (!seen.status && seen.exited_after) {
+    // Its status comes when it is reaped, once its output has closed.
+    return "exited " + milliseconds(*seen.exited_after) + " after its start; its output still held open by a " +
+           "process it left behind, " + milliseconds(std::chrono::steady_clock::now() - run.started) +
+           " after its start";
+  } else if (seen.status && seen.exited_after) {
+    return status_text(*seen.status) + " after " + milliseconds(*seen.exited_after) +
+           "; output held open by a process it left behind until " + milliseconds(seen.seen_ended_after);
   } else if (!seen.status && seen.let_go_after) {
     text = "still running when the case let it go, " + milliseconds(*seen.let_go_after) + " after its start";
   } else if (!seen.status) {
@@ -261,6 +276,7 @@ std::string Transcript::render() const {
     report += "\n    stdout: " + excerpt(run.out.snapshot());
     report += "\n    stderr: " + excerpt(run.err.snapshot()) + "\n";
   }
+  for (const std::string& note : notes_) report += "note: " + note + "\n";
   if (home_) report += home_listing(*home_);
   return report;
 }

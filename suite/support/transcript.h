@@ -117,8 +117,10 @@ class RunRecord {
     std::optional<std::chrono::steady_clock::duration> ended_by_case_after;
     // The bytes of standard output read by the time the case ended it.
     std::size_t printed_by_then = 0;
-    // The tool exited while one of its output streams stayed open.
+    // The tool exited while one of its output streams stayed open, and
+    // when that exit was seen, counted from the start.
     bool held_open_after_exit = false;
+    std::optional<std::chrono::steady_clock::duration> exited_after;
   };
 
   // The program and its arguments.
@@ -140,7 +142,7 @@ class RunRecord {
   void let_go();
   // The case is ending a background run it gave up on, now.
   void ending_by_case();
-  // One of the tool's output streams stayed open after it exited.
+  // The tool has exited, now, while one of its output streams stays open.
   void held_open_after_exit();
   Outcome outcome() const;
 
@@ -157,6 +159,8 @@ class Transcript {
  public:
   void add(std::shared_ptr<RunRecord> run);
   void set_home_listing(HomeListing listing);
+  // A sentence on what the runs alone do not show, given after them.
+  void note(std::string sentence);
   bool empty() const;
   // The report: each run with its command line, environment changes, input,
   // outcome, duration and the head and tail of both streams; then the home.
@@ -165,6 +169,7 @@ class Transcript {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RunRecord>> runs_;
+  std::vector<std::string> notes_;
   std::optional<HomeListing> home_;
 };
 

@@ -195,6 +195,31 @@ TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
       << shown;
 }
 
+// A send that finds no perch fails its case with the send's own message;
+// the record says when the poller had not made its perch by then.
+TEST(BackgroundPoller, ThePerchNotYetMadeWhenTheSendRunsIsNotedInTheRecordWithItsWindow) {
+  SandboxHome home = setup_home_for("/k");
+  const std::filesystem::path marker = home.path() / "perch" / "ready";
+  Transcript transcript;
+  {
+    CaseScope scope(CaseContext{"a_case", transcript, "/k"});
+    BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
+    poller.note_if_not_ready(marker, "deliver", std::chrono::milliseconds(500));
+    std::filesystem::create_directories(marker.parent_path());
+    write_whole_file(marker, "");
+    poller.note_if_not_ready(marker, "second send", std::chrono::milliseconds(500));
+    poller.end();
+  }
+  const std::string shown = transcript.render();
+  const std::string note = "\nnote: the background poller (hold " + utf8_text(home.path()) +
+                           ") had not made its perch yet (no " + utf8_text(marker) + ") when the case's deliver ran, ";
+  ASSERT_NE(shown.find(note), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" ms after the poller's start; a poller is given 500 ms to be ready\n", shown.find(note)),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("second send"), std::string::npos) << "the perch was made by then:\n" << shown;
+}
+
 using process::make_pipe;
 using process::Pipe;
 using process::UniqueHandle;

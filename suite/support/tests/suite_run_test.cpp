@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 
 namespace native_kiv::support {
@@ -39,6 +45,22 @@ TEST(SuiteRun, HomeAReleasedPollerStillWorkedInGoesOnceTheRunHasEndedIt) {
 #endif
   EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+#ifndef _WIN32
+// The handler's signals stay blocked while the run ends, so that its clean-up
+// is never cut short; one that comes meanwhile, or after, must still end the
+// program by that signal, not stay pending while it exits 0.
+TEST(SuiteRunDeathTest, AnInterruptThatComesAsTheRunEndsEndsTheProgramByIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        { SuiteRun run(FAKE_TOOL); }
+        ::kill(::getpid(), SIGTERM);
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+#endif
 
 }  // namespace
 }  // namespace native_kiv::support

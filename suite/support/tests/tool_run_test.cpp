@@ -1,5 +1,7 @@
+#include "support/case_context.h"
 #include "support/checks.h"
 #include "support/tool_run.h"
+#include "support/transcript.h"
 #include "support/utf8_path.h"
 
 #include <signal.h>
@@ -84,6 +86,33 @@ TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
 #endif
   }
 }
+
+#ifndef _WIN32
+// A tool that exits and leaves a process holding its output open: the record
+// gives its exit when it came, and how long its output stayed open after;
+// not the close of its output as its exit.
+TEST(RunToCompletion, AnExitWhoseOutputStaysOpenIsRecordedWhenItComes) {
+  Transcript transcript;
+  {
+    CaseScope scope(CaseContext{"a_case", transcript, "/k"});
+    const RunResult result =
+        run_to_completion(ToolCommand{"/bin/sh"}.arg("-c").arg("(sleep 2; echo late) & echo early; exit 3"));
+    EXPECT_EQ(result.status.code, 3);
+    EXPECT_EQ(result.out, "early\nlate\n");
+  }
+  const std::string shown = transcript.render();
+  constexpr std::string_view kExit = "\n    exit code 3 after ";
+  constexpr std::string_view kHeld = " ms; output held open by a process it left behind until ";
+  const std::size_t exit = shown.find(kExit);
+  const std::size_t held = shown.find(kHeld);
+  ASSERT_NE(exit, std::string::npos) << shown;
+  ASSERT_NE(held, std::string::npos) << shown;
+  const double exited_ms = std::stod(shown.substr(exit + kExit.size()));
+  const double closed_ms = std::stod(shown.substr(held + kHeld.size()));
+  EXPECT_GE(closed_ms, 2000) << shown;
+  EXPECT_LT(exited_ms, closed_ms - 1000) << shown;
+}
+#endif
 
 TEST(Environment, RemovedVariableIsMissingInTheChildOnly) {
   ASSERT_NE(std::getenv("PATH"), nullptr) << "the test needs PATH in its own environment";
