@@ -24,7 +24,9 @@ std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std:
 }
 
 void wait_for_tool_start_turn() {
-  if (current != nullptr && current->starts != nullptr) current->starts->wait_for_turn(&current->transcript);
+  if (current == nullptr || current->starts == nullptr) return;
+  const auto waited = current->starts->wait_for_turn(&current->transcript);
+  if (current->held_back != nullptr) *current->held_back += waited;
 }
 
 ToolStarts::Window hold_other_tool_starts_for(std::chrono::steady_clock::duration length) {

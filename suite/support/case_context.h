@@ -34,6 +34,10 @@ struct CaseContext {
   HangWatch* hangs = nullptr;
   // The tool starts of the run's cases; nullptr outside a suite program.
   ToolStarts* starts = nullptr;
+  // Where the case's waits for another case's poller to get ready add up:
+  // time that is not the case's own (see CaseOutcome::duration); nullptr
+  // where nobody counts them.
+  std::chrono::steady_clock::duration* held_back = nullptr;
 };
 
 // Makes `context` the current case's for the lifetime of the scope; only the
@@ -59,8 +63,8 @@ std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std:
                                       bool background);
 
 // Waits, when the case running on this thread belongs to a suite program,
-// while another case's poller gets ready (see ToolStarts); then a tool may
-// be started.
+// while another case's poller gets ready (see ToolStarts), and counts the
+// wait as the case's time held back; then a tool may be started.
 void wait_for_tool_start_turn();
 
 // Holds the tool starts of the other cases of the suite program the case

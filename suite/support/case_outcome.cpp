@@ -34,8 +34,10 @@ bool CaseOutcome::failed() const noexcept {
          std::ranges::any_of(assertions, [](const testing::TestPartResult& part) { return part.failed(); });
 }
 
-CaseOutcome run_case(CaseFunction function, const CaseContext& context) {
+CaseOutcome run_case(CaseFunction function, const CaseContext& given) {
   CaseOutcome outcome;
+  CaseContext context = given;
+  context.held_back = &outcome.held_back;
   outcome.started_at = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   testing::TestPartResultArray assertions;
@@ -44,7 +46,7 @@ CaseOutcome run_case(CaseFunction function, const CaseContext& context) {
         testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &assertions);
     outcome.escaped = escaped_from(function, context);
   }
-  outcome.duration = std::chrono::steady_clock::now() - start;
+  outcome.duration = std::chrono::steady_clock::now() - start - outcome.held_back;
   for (int i = 0; i < assertions.size(); ++i) outcome.assertions.push_back(assertions.GetTestPartResult(i));
   return outcome;
 }

@@ -39,8 +39,12 @@ struct CaseOutcome {
   std::vector<testing::TestPartResult> assertions;
   // When the case started, by the clock reports give times of day in.
   std::chrono::system_clock::time_point started_at{};
-  // From the case's start to its end, its sandbox home removed.
+  // From the case's start to its end, its sandbox home removed, less the
+  // time its tool starts were held back while another case's poller got
+  // ready: what the case would take run alone, which every report gives.
   std::chrono::steady_clock::duration duration{};
+  // That time held back.
+  std::chrono::steady_clock::duration held_back{};
 
   bool failed() const noexcept;
 };

@@ -24,7 +24,8 @@ ToolStarts::Window ToolStarts::open_window(const void* owner, std::chrono::stead
   return Window(this, open_.back().id);
 }
 
-void ToolStarts::wait_for_turn(const void* starter) {
+std::chrono::steady_clock::duration ToolStarts::wait_for_turn(const void* starter) {
+  const auto asked = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -34,7 +35,7 @@ void ToolStarts::wait_for_turn(const void* starter) {
       if (window.owner == starter || std::ranges::find(window.beside, starter) != window.beside.end()) continue;
       last_close = std::max(last_close, window.closes);
     }
-    if (last_close == std::chrono::steady_clock::time_point::min()) return;
+    if (last_close == std::chrono::steady_clock::time_point::min()) return std::chrono::steady_clock::now() - asked;
     closed_.wait_until(lock, last_close);
   }
 }

@@ -44,8 +44,9 @@ class ToolStarts {
     std::uint64_t id_ = 0;
   };
 
-  // Waits while a window of a case other than `starter` is open.
-  void wait_for_turn(const void* starter);
+  // Waits while a window of a case other than `starter` is open; gives how
+  // long it waited.
+  std::chrono::steady_clock::duration wait_for_turn(const void* starter);
   // Opens a window of `owner` for `length`, beside those open now.
   [[nodiscard]] Window open_window(const void* owner, std::chrono::steady_clock::duration length);
 

@@ -1,11 +1,13 @@
 #include "support/case_context.h"
 #include "support/case_outcome.h"
 #include "support/checks.h"
+#include "support/tool_starts.h"
 #include "support/transcript.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,25 @@ TEST(CaseOutcome, AFailedCheckOfACaseOnItsOwnThreadIsReportedAtTheCheckWithItsEx
   EXPECT_STREQ(parts[0].file_name(), __FILE__);
   EXPECT_EQ(parts[0].line_number(), kCheckLine);
   EXPECT_EQ(std::string(parts[0].message()), "Failed\nthe check failed");
+}
+
+// A case whose tool start waited for another case's poller to get ready: the
+// wait is not the case's own time, which reports give as its duration.
+TEST(CaseOutcome, AWaitForAnotherCasesPollerIsLeftOutOfTheCasesDuration) {
+  using namespace std::chrono_literals;
+  ToolStarts starts;
+  const int other_case = 0;
+  const ToolStarts::Window getting_ready = starts.open_window(&other_case, 400ms);
+  Transcript transcript;
+  CaseOutcome outcome;
+  std::thread([&] {
+    CaseContext context{"a_case", transcript, FAKE_TOOL};
+    context.starts = &starts;
+    outcome = run_case(wait_for_tool_start_turn, context);
+  }).join();
+  EXPECT_FALSE(outcome.failed());
+  EXPECT_GT(outcome.held_back, 100ms);
+  EXPECT_LT(outcome.duration, outcome.held_back) << "the wait counted as the case's own time";
 }
 
 }  // namespace
