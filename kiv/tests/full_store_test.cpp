@@ -58,17 +58,24 @@ while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
 exec "$kiv" poll bob --once
 )";
 
-// Why a tmpfs with few inodes cannot be mounted in a mount namespace of the
-// test's own here (no user namespaces, no /proc for unshare to map the user
-// in), or nothing when it can.
-std::optional<std::string> why_no_small_tmpfs(const std::filesystem::path& unshare) {
+// How a tmpfs with few inodes is mounted in a mount namespace of the test's
+// own here (`unshare -rm`), or why it cannot be: no unshare, no user
+// namespaces, no /proc for unshare to map the user in.
+struct SmallTmpfs {
+  std::optional<std::filesystem::path> unshare;
+  std::string why_not;
+};
+
+SmallTmpfs small_tmpfs() {
+  const auto unshare = on_path("unshare");
+  if (!unshare) return {std::nullopt, "no unshare on PATH to make a mount namespace with"};
   const Sandbox probe;
-  const auto can = start_in_sandbox(probe, unshare,
+  const auto can = start_in_sandbox(probe, *unshare,
                                     {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
                                      probe.home().string()})
                        ->finish();
-  if (can.exit_code == 0) return std::nullopt;
-  return "cannot mount a tmpfs in a mount namespace of its own: " + can.err;
+  if (can.exit_code != 0) return {std::nullopt, "cannot mount a tmpfs in a mount namespace of its own: " + can.err};
+  return {unshare, ""};
 }
 
 struct FullStoreCase {
@@ -85,9 +92,9 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
 #ifndef __linux__
   GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
 #else
-  const auto unshare = on_path("unshare");
-  if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
-  if (const auto why = why_no_small_tmpfs(*unshare)) GTEST_SKIP() << *why;
+  const SmallTmpfs tmpfs = small_tmpfs();
+  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
+  const auto& unshare = tmpfs.unshare;
   // clang-format off
   // A table laid out by hand: one case to a row, its fields on as few lines as read well.
   const std::vector<FullStoreCase> cases = {
@@ -160,9 +167,9 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
 #ifndef __linux__
   GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
 #else
-  const auto unshare = on_path("unshare");
-  if (!unshare) GTEST_SKIP() << "no unshare on PATH to make a mount namespace with";
-  if (const auto why = why_no_small_tmpfs(*unshare)) GTEST_SKIP() << *why;
+  const SmallTmpfs tmpfs = small_tmpfs();
+  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
+  const auto& unshare = tmpfs.unshare;
   const Sandbox sandbox;
   const auto poll_err = sandbox.home() / "poll.err";
   const auto poll_out = sandbox.home() / "poll.out";

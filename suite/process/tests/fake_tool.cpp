@@ -167,15 +167,22 @@ int family() {
 // Starts a process that stays in our group with no pipe of ours, prints our
 // group and its pid, and then both wait: a tool that leaves a process behind.
 // Bounded, so that a test that fails to end them leaves nothing for long.
-int family() {
+// A process left in our group, holding no pipe of ours, that ends by itself
+// after 60 s; its pid, or -1.
+pid_t leave_a_process_in_our_group() {
   const pid_t left = ::fork();
-  if (left < 0) return 7;
   if (left == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     for (int fd : {kStdin, kStdout, kStderr}) ::dup2(null, fd);
     ::sleep(60);
     ::_exit(0);
   }
+  return left;
+}
+
+int family() {
+  const pid_t left = leave_a_process_in_our_group();
+  if (left < 0) return 7;
   write_all(kStdout, std::to_string(::getpgrp()) + " " + std::to_string(left) + "\n");
   ::sleep(60);
   return 0;
@@ -185,14 +192,8 @@ int family() {
 // prints its pid. Bounded, so that a test that fails to end it leaves
 // nothing for long.
 int leave() {
-  const pid_t left = ::fork();
+  const pid_t left = leave_a_process_in_our_group();
   if (left < 0) return 7;
-  if (left == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd : {kStdin, kStdout, kStderr}) ::dup2(null, fd);
-    ::sleep(60);
-    ::_exit(0);
-  }
   write_all(kStdout, std::to_string(left) + "\n");
   return 0;
 }
