@@ -201,7 +201,12 @@ constexpr int kCannotRunTool = 126;
 
 }  // namespace native_kiv::selftest
 
+// The entry takes its arguments as the tool's own does: wide on Windows.
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
   using namespace native_kiv::selftest;
   // A caller that stops reading must cost us the output, not our exit code.
   native_kiv::process::ignore_broken_pipe_signal();

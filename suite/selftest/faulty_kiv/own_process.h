@@ -18,8 +18,16 @@
 
 namespace native_kiv::selftest {
 
+// What the program's entry gets its arguments in: on Windows UTF-16, as the
+// tool's own entry (wmain) gets them; elsewhere bytes.
+#ifdef _WIN32
+using ProgramChar = wchar_t;
+#else
+using ProgramChar = char;
+#endif
+
 // Our arguments after the program's name, as UTF-8.
-std::vector<std::string> arguments_after_program(int argc, char** argv);
+std::vector<std::string> arguments_after_program(int argc, ProgramChar** argv);
 
 // The value of the environment variable `name`, as UTF-8; nullopt when unset.
 std::optional<std::string> environment_variable(const char* name);

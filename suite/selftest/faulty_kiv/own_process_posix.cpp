@@ -21,7 +21,7 @@
 
 namespace native_kiv::selftest {
 
-std::vector<std::string> arguments_after_program(int argc, char** argv) { return {argv + 1, argv + argc}; }
+std::vector<std::string> arguments_after_program(int argc, ProgramChar** argv) { return {argv + 1, argv + argc}; }
 
 std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);

@@ -13,7 +13,6 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <array>
@@ -36,15 +35,11 @@ std::string utf8_of(std::wstring_view wide) {
 
 }  // namespace
 
-// A narrow main gets its arguments in the ANSI code page, which loses what
-// it cannot show; the command line itself is UTF-16, and the process layer
-// quotes it by CommandLineToArgvW's rules.
-std::vector<std::string> arguments_after_program(int, char**) {
-  int count = 0;
-  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> words(::CommandLineToArgvW(::GetCommandLineW(), &count),
-                                                              &::LocalFree);
+// The arguments as the tool's own wmain gets them, made UTF-8: a narrow
+// main would get them in the ANSI code page, which loses what it cannot show.
+std::vector<std::string> arguments_after_program(int argc, ProgramChar** argv) {
   std::vector<std::string> args;
-  for (int i = 1; words && i < count; ++i) args.push_back(utf8_of(words.get()[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(utf8_of(argv[i]));
   return args;
 }
 
