@@ -61,10 +61,21 @@ process::NativeHandle own_stream(OwnStream stream) {
   return ::GetStdHandle(stream == OwnStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
+namespace {
+
+// Under Wine a write to a pipe carries its bytes to Wine's server in one
+// message, through a system pipe of 64 KiB; a larger message waits for room,
+// and a signal Wine sends the thread meanwhile cuts it short, which Wine
+// takes for a broken server and ends the program ("wine client error: partial
+// write", seen on a loaded machine). Pieces well below that always fit.
+constexpr std::size_t kWritePiece = 32 * 1024;
+
+}  // namespace
+
 void write_all(process::NativeHandle stream, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    const DWORD size = static_cast<DWORD>(std::min(bytes.size(), kWritePiece));
     if (!::WriteFile(stream, bytes.data(), size, &written, nullptr) || written == 0) return;
     bytes.remove_prefix(written);
   }
