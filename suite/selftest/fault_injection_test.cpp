@@ -1,17 +1,23 @@
 // Runs the whole suite against faulty_kiv once per fault, reads every case's
 // outcome from the suite's GoogleTest JSON report, and holds each outcome, and
 // every failure message byte for byte, to the data of expected_outcomes.cpp.
+// Under Wine a row may run a second time, for one stated reason alone
+// (second_attempt_reason).
 
 #include "expected_outcomes.h"
 #include "json_report_text.h"
+#include "late_poller.h"
 #include "printed_report.h"
 #include "process/process.h"
 #include "support/temporary_directory.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +94,44 @@ std::vector<std::string> names_of(const std::vector<ReportedCase>& cases) {
   return names;
 }
 
+// One run of the suite against a fault, read back.
+struct RowRun {
+  FaultRunOutcome run;
+  bool wrote_report = false;
+  std::vector<ReportedCase> cases;
+  // What the suite printed, line by line.
+  std::vector<std::string> printed;
+};
+
+RowRun run_row(std::string_view fault, const std::filesystem::path& report) {
+  RowRun row;
+  row.run = run_suite(fault, report);
+  row.wrote_report = std::filesystem::exists(report);
+  if (row.wrote_report) row.cases = read_suite_report(report);
+  row.printed = lines_of(row.run.streams.out);
+  return row;
+}
+
+// The cases of `row` that ended otherwise than `expectation` says, with what
+// the suite printed of each.
+std::vector<CaseEndedOtherwise> ended_otherwise(const RowRun& row, const FaultExpectation& expectation) {
+  std::vector<CaseEndedOtherwise> cases;
+  for (const ReportedCase& reported : row.cases) {
+    if (reported.failures == expected_failures(expectation, reported.name)) continue;
+    cases.push_back({reported.name, report_of(row.printed, reported.name)});
+  }
+  return cases;
+}
+
+// Why `row` may be run once more: under Wine, and only there, a row whose
+// every unexpected outcome is a poller not ready within its window, as the
+// records show. Anything else, and anything natively, is judged as it came.
+std::optional<std::string> second_attempt_reason(const RowRun& row, const FaultExpectation& expectation) {
+  if (!runs_under_wine() || !row.wrote_report) return std::nullopt;
+  if (names_of(row.cases) != std::vector<std::string>(case_names().begin(), case_names().end())) return std::nullopt;
+  return late_poller_reason(ended_otherwise(row, expectation));
+}
+
 class FaultInjection : public testing::TestWithParam<std::size_t> {
  protected:
   const FaultExpectation& expectation() const { return fault_expectations()[GetParam()]; }
@@ -95,24 +139,29 @@ class FaultInjection : public testing::TestWithParam<std::size_t> {
 
 TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
   const support::TemporaryDirectory scratch("native_kiv_selftest.");
-  const std::filesystem::path report = scratch.path() / "report.json";
-  const FaultRunOutcome run = run_suite(expectation().fault, report);
-  ASSERT_TRUE(std::filesystem::exists(report))
-      << "the suite wrote no report; exit code " << run.status.code << ", signal " << run.status.signal << ", stderr:\n"
-      << run.streams.err;
-  const std::vector<ReportedCase> cases = read_suite_report(report);
+  RowRun row = run_row(expectation().fault, scratch.path() / "report.json");
+  std::optional<testing::ScopedTrace> second_attempt;
+  if (const std::optional<std::string> reason = second_attempt_reason(row, expectation())) {
+    // Said where a person reads the run and where a report keeps it.
+    std::cout << "[ AGAIN    ] " << display_name(expectation()) << ", once more: " << *reason << std::endl;
+    RecordProperty("second_attempt_because", *reason);
+    second_attempt.emplace(__FILE__, __LINE__, "a second attempt; the first ended otherwise because " + *reason);
+    row = run_row(expectation().fault, scratch.path() / "report-again.json");
+  }
+  ASSERT_TRUE(row.wrote_report) << "the suite wrote no report; exit code " << row.run.status.code << ", signal "
+                                << row.run.status.signal << ", stderr:\n"
+                                << row.run.streams.err;
 
-  EXPECT_EQ(names_of(cases), std::vector<std::string>(case_names().begin(), case_names().end()));
-  const std::vector<std::string> printed = lines_of(run.streams.out);
-  for (const ReportedCase& reported : cases) {
+  EXPECT_EQ(names_of(row.cases), std::vector<std::string>(case_names().begin(), case_names().end()));
+  for (const ReportedCase& reported : row.cases) {
     // What the suite printed of the case shows what the tool did: a case that
     // failed only here is seen whole, its tool runs with their timings.
     EXPECT_EQ(reported.failures, expected_failures(expectation(), reported.name))
         << "case " << reported.name << "; what the suite printed of it:\n"
-        << report_of(printed, reported.name);
+        << report_of(row.printed, reported.name);
   }
-  EXPECT_EQ(run.status.success(), expectation().failures.empty())
-      << "exit code " << run.status.code << ", signal " << run.status.signal;
+  EXPECT_EQ(row.run.status.success(), expectation().failures.empty())
+      << "exit code " << row.run.status.code << ", signal " << row.run.status.signal;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::Range<std::size_t>(0, fault_expectations().size()),

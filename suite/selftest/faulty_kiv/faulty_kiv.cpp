@@ -2,13 +2,17 @@
 // suite catches what it claims to. KIV_FAULT names the fault (see
 // fault_table.cpp); absent or empty, the bundled tool runs unchanged.
 //
-// This file carries out the plan a fault has for the command line: it runs the
-// real tool (or not), relays the real tool's output streams to ours as the
-// plan says, writes the plan's own texts and filler, and starts the processes
-// a run leaves behind. What it does with its own process is the platform's
-// (own_process.h).
+// This file carries out the plan a fault has for the command line: it runs
+// the bundled tool (or not) inside this process, relays the tool's output
+// streams to ours as the plan says, writes the plan's own texts and filler,
+// and starts the processes a run leaves behind. A run is one process, as a
+// run of the bundled tool is: where starting a process is dear (under an
+// emulator), a faulty run costs what a real one does. What it does with its
+// own process is the platform's (own_process.h, lent_streams.h).
 
+#include "entry.h"
 #include "faulty_kiv/fault_table.h"
+#include "faulty_kiv/lent_streams.h"
 #include "faulty_kiv/own_process.h"
 #include "process/process.h"
 #include "support/utf8_path.h"
@@ -57,36 +61,34 @@ void flood_both(std::size_t bytes) {
   }
 }
 
-// ---- The real tool's output streams, carried to ours -----------------------
+// ---- The tool's output streams, carried to ours ---------------------------
 
-// Carries one of the real tool's output streams to ours as its StreamPlan
-// says, as the bytes arrive: a poller is watched while it runs, so nothing
-// may wait for the end of the stream except a line still incomplete.
-class StreamSink final : public process::OutputSink {
+// Carries one of the tool's output streams to ours as its StreamPlan says, as
+// the bytes arrive: a poller is watched while it runs, so nothing may wait for
+// the end of the stream except a line still incomplete.
+class StreamSink {
  public:
-  // `own` is our stream of the same name, `other` our other output stream.
-  StreamSink(const StreamPlan& plan, OwnStream own, OwnStream other) noexcept;
+  // `own` is our real stream of the same name, `other` our other real output
+  // stream.
+  StreamSink(const StreamPlan& plan, process::NativeHandle own, process::NativeHandle other) noexcept;
 
-  // The next bytes of the real stream.
-  void take(std::string_view bytes) override;
-  // The real stream has ended (a read error ends it as well: nothing more
-  // would come).
-  void end(std::error_code error) override;
-  // There is no real stream, or it has ended.
+  // The next bytes of the tool's stream.
+  void take(std::string_view bytes);
+  // The tool's stream has ended, or there is none.
   void finish();
 
  private:
   void forward(std::string_view bytes) const;
 
   StreamPlan plan_;
-  OwnStream own_;
-  // Where the real bytes go; nullopt for nowhere.
-  std::optional<OwnStream> target_;
+  process::NativeHandle own_;
+  // Where the tool's bytes go; nullopt for nowhere.
+  std::optional<process::NativeHandle> target_;
   // The start of a line whose line feed has not arrived yet.
   std::string pending_;
 };
 
-std::optional<OwnStream> target_of(Route route, OwnStream own, OwnStream other) {
+std::optional<process::NativeHandle> target_of(Route route, process::NativeHandle own, process::NativeHandle other) {
   switch (route) {
     case Route::same:
       return own;
@@ -98,7 +100,7 @@ std::optional<OwnStream> target_of(Route route, OwnStream own, OwnStream other) 
   return std::nullopt;
 }
 
-StreamSink::StreamSink(const StreamPlan& plan, OwnStream own, OwnStream other) noexcept
+StreamSink::StreamSink(const StreamPlan& plan, process::NativeHandle own, process::NativeHandle other) noexcept
     : plan_(plan), own_(own), target_(target_of(plan.route, own, other)) {}
 
 void StreamSink::take(std::string_view bytes) {
@@ -114,8 +116,6 @@ void StreamSink::take(std::string_view bytes) {
   pending_.erase(0, start);
 }
 
-void StreamSink::end(std::error_code) { finish(); }
-
 void StreamSink::finish() {
   // Only an edited stream holds bytes back: a last line without a line feed.
   if (!pending_.empty()) forward(plan_.edit(pending_));
@@ -129,37 +129,31 @@ void StreamSink::forward(std::string_view bytes) const {
 
 // ---- Carrying a plan out ---------------------------------------------------
 
-constexpr std::string_view kRealKiv = KIV_REAL_TOOL;
-
 // The identity a command line names: the word after the command.
 std::string identity_in(std::span<const std::string> args) { return args.size() > 1 ? args[1] : std::string(); }
 
-std::vector<std::string> real_args(const Plan& plan, std::span<const std::string> args) {
-  if (plan.run == RealRun::setup_only) return {"setup", identity_in(args)};
-  std::vector<std::string> kept;
-  for (const std::string& arg : args) {
-    if (arg != plan.drop_argument) kept.push_back(arg);
+// The tool's command line, its program's name first.
+std::vector<std::string> tool_command_line(const Plan& plan, std::span<const std::string> args) {
+  std::vector<std::string> line{"kiv"};
+  if (plan.run == RealRun::setup_only) {
+    line.insert(line.end(), {"setup", identity_in(args)});
+    return line;
   }
-  return kept;
+  for (const std::string& arg : args) {
+    if (arg != plan.drop_argument) line.push_back(arg);
+  }
+  return line;
 }
 
-process::Child start_real(const Plan& plan, std::span<const std::string> args) {
-  // Sharing our standard input hands the caller's bytes on untouched, and a
-  // poller's inherited input stays what the caller made it. Input to be
-  // ignored is a pipe of the real tool's own, closed at once: empty.
-  const bool own_input = plan.input == Input::ignored;
-  // In our process group (on Windows, our job): the real tool stands in for
-  // us, and whoever ends us by our group ends it too.
-  process::Child child = process::Child::spawn({.program = std::string(kRealKiv),
-                                                .args = real_args(plan, args),
-                                                .pipe_stdin = own_input,
-                                                .own_process_group = false});
-  child.stdin_pipe().reset();
-  return child;
+// Runs the bundled tool with `plan`'s command line on our standard streams as
+// they are, and returns its exit code.
+int run_tool(const Plan& plan, std::span<const std::string> args) {
+  std::vector<std::string> line = tool_command_line(plan, args);
+  std::vector<char*> argv;
+  for (std::string& word : line) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return kiv::run_tool(static_cast<int>(line.size()), argv.data());
 }
-
-// A run that ends by a signal is told the way a shell tells it.
-int code_of(const process::ExitStatus& status) { return status.signal != 0 ? 128 + status.signal : status.code; }
 
 void remove_ready_marker(std::span<const std::string> args) {
   const std::optional<std::string> data_dir = environment_variable("VSK_HOME");
@@ -169,25 +163,28 @@ void remove_ready_marker(std::span<const std::string> args) {
   std::filesystem::remove(utf8_path(*data_dir) / "kivery" / utf8_path(identity_in(args)) / "ready", ignored);
 }
 
-// Runs the command line `args` as `plan` says, in place of the real tool, and
-// returns the exit code to end with.
+// Runs the command line `args` as `plan` says, and returns the exit code to
+// end with.
 int carry_out(const Plan& plan, std::span<const std::string> args) {
   leave_behind(plan.leave);
   if (plan.flood_bytes > 0) flood_both(plan.flood_bytes);
   if (plan.err_chatter_bytes > 0) chatter_on_stderr(plan.err_chatter_bytes);
   if (plan.read_input_first) drain_own_input();
-  StreamSink out(plan.out, OwnStream::out, OwnStream::err);
-  StreamSink err(plan.err, OwnStream::err, OwnStream::out);
+  const RealStreams real;
+  StreamSink out(plan.out, real.of(OwnStream::out), real.of(OwnStream::err));
+  StreamSink err(plan.err, real.of(OwnStream::err), real.of(OwnStream::out));
   int real_code = 0;
-  if (plan.run == RealRun::none) {
-    out.finish();
-    err.finish();
-  } else {
-    process::Child child = start_real(plan, args);
-    // Its standard input is ours or closed already: nothing to write.
-    process::pump(child, {}, out, err);
-    real_code = code_of(child.wait());
+  if (plan.run != RealRun::none) {
+    // Input to be ignored is an empty pipe in place of ours; otherwise the
+    // tool reads the caller's bytes untouched.
+    LentStreams lent(
+        real, plan.input == Input::ignored, [&out](std::string_view bytes) { out.take(bytes); },
+        [&err](std::string_view bytes) { err.take(bytes); });
+    real_code = run_tool(plan, args);
+    lent.give_back();
   }
+  out.finish();
+  err.finish();
   if (plan.remove_ready_marker) remove_ready_marker(args);
   if (plan.afterwards == Afterwards::linger_until_released) wait_until_released();
   if (plan.afterwards == Afterwards::never_end) stay_for_ever();
@@ -198,13 +195,18 @@ int carry_out(const Plan& plan, std::span<const std::string> args) {
 // Set apart from the tool's own exit codes, so a broken fault run is not
 // mistaken for a verdict of the tool.
 constexpr int kUnknownFault = 125;
-constexpr int kCannotRunRealTool = 126;
+constexpr int kCannotRunTool = 126;
 
 }  // namespace
 
 }  // namespace native_kiv::selftest
 
+// The entry takes its arguments as the tool's own does: wide on Windows.
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
   using namespace native_kiv::selftest;
   // A caller that stops reading must cost us the output, not our exit code.
   native_kiv::process::ignore_broken_pipe_signal();
@@ -224,6 +226,6 @@ int main(int argc, char** argv) {
     return carry_out(plan, args);
   } catch (const std::exception& error) {
     write_all(OwnStream::err, std::string("faulty_kiv: ") + error.what() + "\n");
-    return kCannotRunRealTool;
+    return kCannotRunTool;
   }
 }

@@ -1,5 +1,6 @@
 // The POSIX half of faulty_kiv's own process: processes left behind are
-// forks of ours, the daemon among them in a session of its own.
+// forks of ours, the daemon among them in a session of its own, and a
+// standard stream is a descriptor of the standard number.
 
 #include "faulty_kiv/own_process.h"
 
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@
 
 namespace native_kiv::selftest {
 
-std::vector<std::string> arguments_after_program(int argc, char** argv) { return {argv + 1, argv + argc}; }
+std::vector<std::string> arguments_after_program(int argc, ProgramChar** argv) { return {argv + 1, argv + argc}; }
 
 std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -27,14 +29,42 @@ std::optional<std::string> environment_variable(const char* name) {
   return value;
 }
 
-void write_all(OwnStream stream, std::string_view bytes) {
-  const int fd = stream == OwnStream::out ? STDOUT_FILENO : STDERR_FILENO;
+process::NativeHandle own_stream(OwnStream stream) { return stream == OwnStream::out ? STDOUT_FILENO : STDERR_FILENO; }
+
+void write_all(process::NativeHandle stream, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(stream, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+process::UniqueHandle copy_of_standard_stream(int number) {
+  // Above the standard three, which a run puts other streams in place of.
+  return process::UniqueHandle(::fcntl(number, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+void make_standard_stream(int number, process::NativeHandle stream) {
+  if (stream < 0) {
+    ::close(number);
+    return;
+  }
+  while (::dup2(stream, number) < 0 && errno == EINTR) {
+  }
+}
+
+void start_without_signals(const std::function<void()>& start) {
+  // A new thread starts with the mask of the thread that starts it.
+  sigset_t every;
+  sigfillset(&every);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &every, &before);
+  struct Restore {
+    const sigset_t& mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  start();
 }
 
 void drain_own_input() {
@@ -43,11 +73,22 @@ void drain_own_input() {
   }
 }
 
+namespace {
+
+// How often a released caller is looked for: not every system's poll reports
+// a reader gone unless an event is asked for, and one that is asked for
+// (room to write) is there all the while the reader reads.
+constexpr auto kReleaseLook = std::chrono::milliseconds(20);
+
+}  // namespace
+
 void wait_until_released() {
-  // A pipe whose reader has gone reports an error condition, which poll
-  // always returns, so no event needs asking for.
-  pollfd own_err{STDERR_FILENO, 0, 0};
-  while (::poll(&own_err, 1, -1) < 0 && errno == EINTR) {
+  // A pipe whose reader has gone shows an error or a hang-up; anything else
+  // (a file, a terminal) never does.
+  for (;;) {
+    pollfd own_err{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&own_err, 1, 0) > 0 && (own_err.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    std::this_thread::sleep_for(kReleaseLook);
   }
 }
 

@@ -2,14 +2,17 @@
 // process left behind is this program started again with arguments no tool
 // run has (kLeftoverFlag), which play_leftover recognises. Windows has no
 // sessions either: the daemon's way out of reach is asking to break away
-// from the job it was started in.
+// from the job it was started in. A standard stream is two things at once:
+// the C library's descriptor, through which the bundled tool reads and
+// writes, and the system's standard handle.
 
 #include "faulty_kiv/own_process.h"
 #include "process/read_some.h"
 #include "process/unique_handle.h"
 
 #include <windows.h>
-#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <array>
@@ -32,15 +35,11 @@ std::string utf8_of(std::wstring_view wide) {
 
 }  // namespace
 
-// A narrow main gets its arguments in the ANSI code page, which loses what
-// it cannot show; the command line itself is UTF-16, and the process layer
-// quotes it by CommandLineToArgvW's rules.
-std::vector<std::string> arguments_after_program(int, char**) {
-  int count = 0;
-  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> words(::CommandLineToArgvW(::GetCommandLineW(), &count),
-                                                              &::LocalFree);
+// The arguments as the tool's own wmain gets them, made UTF-8: a narrow
+// main would get them in the ANSI code page, which loses what it cannot show.
+std::vector<std::string> arguments_after_program(int argc, ProgramChar** argv) {
   std::vector<std::string> args;
-  for (int i = 1; words && i < count; ++i) args.push_back(utf8_of(words.get()[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(utf8_of(argv[i]));
   return args;
 }
 
@@ -58,15 +57,84 @@ std::optional<std::string> environment_variable(const char* name) {
   }
 }
 
-void write_all(OwnStream stream, std::string_view bytes) {
-  const HANDLE handle = ::GetStdHandle(stream == OwnStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+process::NativeHandle own_stream(OwnStream stream) {
+  return ::GetStdHandle(stream == OwnStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+namespace {
+
+// Under Wine a write to a pipe carries its bytes to Wine's server in one
+// message, through a system pipe of 64 KiB; a larger message waits for room,
+// and a signal Wine sends the thread meanwhile cuts it short, which Wine
+// takes for a broken server and ends the program ("wine client error: partial
+// write", seen on a loaded machine). Pieces well below that always fit.
+constexpr std::size_t kWritePiece = 32 * 1024;
+
+}  // namespace
+
+void write_all(process::NativeHandle stream, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!::WriteFile(handle, bytes.data(), size, &written, nullptr) || written == 0) return;
+    const DWORD size = static_cast<DWORD>(std::min(bytes.size(), kWritePiece));
+    if (!::WriteFile(stream, bytes.data(), size, &written, nullptr) || written == 0) return;
     bytes.remove_prefix(written);
   }
 }
+
+namespace {
+
+// The system's name of the standard stream the C library counts `number`.
+DWORD standard_handle_id(int number) {
+  switch (number) {
+    case 0:
+      return STD_INPUT_HANDLE;
+    case 1:
+      return STD_OUTPUT_HANDLE;
+    default:
+      return STD_ERROR_HANDLE;
+  }
+}
+
+HANDLE non_inherited_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+// The C library's descriptor is the one the bundled tool writes through; the
+// system's standard handle is the same stream until a run changes them both.
+process::UniqueHandle copy_of_standard_stream(int number) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(number));
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return {};
+  return process::UniqueHandle(non_inherited_copy(handle));
+}
+
+// The C library's descriptor takes a copy of the stream, closing the one it
+// had, and the system's standard handle is told, as a program that asks
+// GetStdHandle expects.
+void make_standard_stream(int number, process::NativeHandle stream) {
+  const bool given = stream != nullptr && stream != INVALID_HANDLE_VALUE;
+  const HANDLE copy = given ? non_inherited_copy(stream) : nullptr;
+  // The descriptor owns the copy from here on.
+  const int descriptor = copy != nullptr ? ::_open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_BINARY) : -1;
+  if (descriptor < 0) {
+    if (copy != nullptr) ::CloseHandle(copy);
+    ::_close(number);
+    ::SetStdHandle(standard_handle_id(number), nullptr);
+    return;
+  }
+  ::_dup2(descriptor, number);
+  ::_close(descriptor);
+  ::SetStdHandle(standard_handle_id(number), reinterpret_cast<HANDLE>(::_get_osfhandle(number)));
+}
+
+// Windows has no signals to keep from a thread.
+void start_without_signals(const std::function<void()>& start) { start(); }
 
 void drain_own_input() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
