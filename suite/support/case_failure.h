@@ -5,10 +5,12 @@
 // not be carried out. Everything else in the support layer builds on this.
 
 #include <exception>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace native_kiv::support {
 
@@ -29,11 +31,35 @@ class CaseFailure : public std::exception {
   std::source_location where_;
 };
 
+// What a failure does where it is checked, before it is thrown: nothing,
+// unless whoever runs the case on this thread asked for more for the case's
+// life (a stop for a debugger, --gtest_break_on_failure), with the check's
+// frames still on the stack. A scope, as the running case is.
+using FailureStop = std::function<void(const std::string& message, const std::source_location& where)>;
+
+class StopAtFailures {
+ public:
+  explicit StopAtFailures(FailureStop stop) : previous_(std::exchange(of_this_thread(), std::move(stop))) {}
+  ~StopAtFailures() { of_this_thread() = std::move(previous_); }
+  StopAtFailures(const StopAtFailures&) = delete;
+  StopAtFailures& operator=(const StopAtFailures&) = delete;
+
+  // The stop in force on this thread; empty for none.
+  static FailureStop& of_this_thread() noexcept {
+    thread_local FailureStop stop;
+    return stop;
+  }
+
+ private:
+  FailureStop previous_;
+};
+
 // Text of a step failure for a step that has no text of its own.
 inline constexpr std::string_view kGenericStepText = "an unexpected error occurred";
 
 // Ends the case with `message` as it stands.
 [[noreturn]] inline void fail(std::string message, std::source_location where = std::source_location::current()) {
+  if (const FailureStop& stop = StopAtFailures::of_this_thread()) stop(message, where);
   throw CaseFailure(std::move(message), where);
 }
 

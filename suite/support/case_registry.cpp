@@ -1,5 +1,7 @@
 #include "case_registry.h"
 
+#include "case_context.h"
+#include "case_failure.h"
 #include "suite_run.h"
 #include "transcript.h"
 
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +90,29 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
     // Under these a failure throws, or stops the program for a debugger,
     // where GoogleTest is told of it: then nothing else may be running.
     const bool one_at_a_time = GTEST_FLAG_GET(throw_on_failure) || GTEST_FLAG_GET(break_on_failure);
+    FailureStop stop_at_failure;
+    if (GTEST_FLAG_GET(break_on_failure)) {
+      // A debugger is to stop the program where a failure is checked, with
+      // the check's frames on the stack: there the case's thread is
+      // GoogleTest's, but an assertion made there goes to the case's outcome,
+      // not to GoogleTest, which would stop only at the case's report. So the
+      // stop is made here, the failure shown first as GoogleTest shows it,
+      // with the case's record; and as the program may never go on from
+      // there, nothing of the run is left to outlive it.
+      stop_at_failure = [&run = run_](const std::string& message, const std::source_location& where) {
+        run.children().end_all();
+        run.homes().remove_all_now();
+        std::string shown = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
+                            ": Failure\nFailed\n" + message + "\n";
+        if (const CaseContext* running = current_case()) shown += running->transcript.render();
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        std::fflush(stdout);
+        stop_for_a_debugger();
+      };
+    }
     cases_.start(selected, GTEST_FLAG_GET(fail_fast),
-                 one_at_a_time ? ParallelCases::Running::one_at_a_time : ParallelCases::Running::side_by_side);
+                 one_at_a_time ? ParallelCases::Running::one_at_a_time : ParallelCases::Running::side_by_side,
+                 std::move(stop_at_failure));
     if (printer_) printer_->OnTestIterationStart(unit_test, iteration);
   }
 

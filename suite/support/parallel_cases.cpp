@@ -51,8 +51,9 @@ ParallelCases::ParallelCases(SuiteRun& run, std::size_t at_once) noexcept
 
 ParallelCases::~ParallelCases() { finish(); }
 
-void ParallelCases::start(std::span<const Case> cases, bool fail_fast, Running running) {
+void ParallelCases::start(std::span<const Case> cases, bool fail_fast, Running running, FailureStop stop_at_failure) {
   finish();
+  stop_at_failure_ = std::move(stop_at_failure);
   failure_known_ = false;
   next_ = 0;
   running_ = running;
@@ -81,7 +82,10 @@ ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
   Started* started = find(name);
   if (started == nullptr) return nullptr;
   if (running_ == Running::one_at_a_time && !started->over) {
-    if (!(fail_fast_ && failure_known_)) run(*started);
+    if (!(fail_fast_ && failure_known_)) {
+      const StopAtFailures at_the_check(stop_at_failure_);
+      run(*started);
+    }
     if (started->outcome && started->outcome->failed()) run_.children().end_all();
     mark_over(*started);
   }

@@ -21,6 +21,7 @@
 // and record), and what they share of the run (its children, homes, hang
 // watch and interrupt gate) is made for any number of threads.
 
+#include "case_failure.h"
 #include "case_outcome.h"
 #include "transcript.h"
 
@@ -87,8 +88,10 @@ class ParallelCases {
 
   // Starts `cases` in this order, each once a place is free, once the cases
   // of the last start have ended. With `fail_fast`, no case begins once a
-  // case of this start is known to have failed.
-  void start(std::span<const Case> cases, bool fail_fast, Running running = Running::side_by_side);
+  // case of this start is known to have failed. One at a time, each failure
+  // of a case first does `stop_at_failure` where it is checked.
+  void start(std::span<const Case> cases, bool fail_fast, Running running = Running::side_by_side,
+             FailureStop stop_at_failure = {});
   // Waits for the case `name` of the last start to be over (running it
   // here, one at a time), and gives it; nullptr when the last start had no
   // such case.
@@ -115,6 +118,7 @@ class ParallelCases {
   std::size_t at_once_;
   Running running_ = Running::side_by_side;
   bool fail_fast_ = false;
+  FailureStop stop_at_failure_;
   // Each on the heap: the run's watchers hold on to its transcript.
   std::vector<std::unique_ptr<Started>> started_;
   // The index in started_ of the next case to be taken.

@@ -130,6 +130,11 @@ bool RunHomes::remove_live_homes() noexcept {
   return live_.empty();
 }
 
+void RunHomes::remove_all_now() noexcept {
+  const std::lock_guard lock(mutex_);
+  (void)remove_live_homes();
+}
+
 std::size_t RunHomes::remove_all_for_good() noexcept {
   std::lock_guard lock(mutex_);
   ending_ = true;

@@ -114,6 +114,9 @@ class RunHomes {
   // interrupted program does before it ends itself. Returns how many homes
   // there were.
   std::size_t remove_all_for_good() noexcept;
+  // Removes every home still here now, while the run goes on: what a program
+  // that is about to stop for a debugger, and may never go on, does.
+  void remove_all_now() noexcept;
 
  private:
   // Removes every home in live_ and every other directory named after the

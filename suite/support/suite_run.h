@@ -89,6 +89,7 @@ class SuiteRun {
   RunningCases& cases() noexcept { return cases_; }
   // Where reports, notices and the interrupt's word take turns.
   ProgramOutput& output() noexcept { return output_; }
+  RunHomes& homes() noexcept { return homes_; }
   // What a case named `name` of this run, recording into `transcript`, runs in.
   CaseContext context_for(std::string_view name, Transcript& transcript) noexcept {
     return CaseContext{name, transcript, tool_, &homes_, &hangs_, &starts_};
@@ -111,5 +112,10 @@ class SuiteRun {
   HangWatch hangs_{output_};
   ToolStarts starts_;
 };
+
+// Stops the program for a debugger, on this thread (SIGTRAP on POSIX,
+// DebugBreak on Windows): without one the program ends there, as GoogleTest's
+// own stop at a failure ends it.
+void stop_for_a_debugger() noexcept;
 
 }  // namespace native_kiv::support

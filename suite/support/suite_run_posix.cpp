@@ -101,4 +101,6 @@ LateInterrupts::~LateInterrupts() {
   ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
+void stop_for_a_debugger() noexcept { (void)::raise(SIGTRAP); }
+
 }  // namespace native_kiv::support

@@ -66,4 +66,6 @@ InterruptHandler::~InterruptHandler() {
   the_handler = nullptr;
 }
 
+void stop_for_a_debugger() noexcept { ::DebugBreak(); }
+
 }  // namespace native_kiv::support

@@ -81,6 +81,34 @@ TEST(CaseOutcome, AFailedCheckOfACaseOnItsOwnThreadIsReportedAtTheCheckWithItsEx
   EXPECT_EQ(std::string(parts[0].message()), "Failed\nthe check failed");
 }
 
+// Under a stop at failures the stop comes at the check, before the case
+// unwinds (a debugger then shows the check's frames); a debugger that goes
+// on from there sees the case fail as ever.
+TEST(CaseOutcome, AStopAtFailuresComesAtTheCheckBeforeTheCaseUnwinds) {
+  static bool unwound = false;
+  static bool stopped_before_unwinding = false;
+  unwound = false;
+  stopped_before_unwinding = false;
+  struct Unwinding {
+    ~Unwinding() { unwound = true; }
+  };
+  const CaseFunction case_with_a_frame = [] {
+    const Unwinding frame;
+    require(false, "the check failed");
+  };
+  Transcript transcript;
+  CaseOutcome outcome;
+  std::thread([&] {
+    const StopAtFailures stop([](const std::string& message, const std::source_location&) {
+      stopped_before_unwinding = !unwound && message == "the check failed";
+    });
+    outcome = run_case(case_with_a_frame, CaseContext{"a_case", transcript, FAKE_TOOL});
+  }).join();
+  EXPECT_TRUE(stopped_before_unwinding);
+  EXPECT_TRUE(outcome.failed());
+  EXPECT_EQ(reported(outcome, transcript).size(), 1U);
+}
+
 // A case whose tool start waited for another case's poller to get ready: the
 // wait is not the case's own time, which reports give as its duration.
 TEST(CaseOutcome, AWaitForAnotherCasesPollerIsLeftOutOfTheCasesDuration) {
