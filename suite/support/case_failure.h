@@ -39,19 +39,23 @@ using FailureStop = std::function<void(const std::string& message, const std::so
 
 class StopAtFailures {
  public:
-  explicit StopAtFailures(FailureStop stop) : previous_(std::exchange(of_this_thread(), std::move(stop))) {}
-  ~StopAtFailures() { of_this_thread() = std::move(previous_); }
+  // `stop` must outlive the scope.
+  explicit StopAtFailures(const FailureStop& stop) noexcept
+      : previous_(std::exchange(of_this_thread(), stop ? &stop : nullptr)) {}
+  ~StopAtFailures() { of_this_thread() = previous_; }
   StopAtFailures(const StopAtFailures&) = delete;
   StopAtFailures& operator=(const StopAtFailures&) = delete;
 
-  // The stop in force on this thread; empty for none.
-  static FailureStop& of_this_thread() noexcept {
-    thread_local FailureStop stop;
+  // The stop in force on this thread; nullptr for none. A plain pointer: a
+  // thread-local object with a destructor of its own is not safe to end at
+  // a thread's exit with every C++ runtime (MinGW's crashed there).
+  static const FailureStop*& of_this_thread() noexcept {
+    thread_local const FailureStop* stop = nullptr;
     return stop;
   }
 
  private:
-  FailureStop previous_;
+  const FailureStop* previous_;
 };
 
 // Text of a step failure for a step that has no text of its own.
@@ -59,7 +63,7 @@ inline constexpr std::string_view kGenericStepText = "an unexpected error occurr
 
 // Ends the case with `message` as it stands.
 [[noreturn]] inline void fail(std::string message, std::source_location where = std::source_location::current()) {
-  if (const FailureStop& stop = StopAtFailures::of_this_thread()) stop(message, where);
+  if (const FailureStop* stop = StopAtFailures::of_this_thread()) (*stop)(message, where);
   throw CaseFailure(std::move(message), where);
 }
 

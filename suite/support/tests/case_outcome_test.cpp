@@ -99,9 +99,10 @@ TEST(CaseOutcome, AStopAtFailuresComesAtTheCheckBeforeTheCaseUnwinds) {
   Transcript transcript;
   CaseOutcome outcome;
   std::thread([&] {
-    const StopAtFailures stop([](const std::string& message, const std::source_location&) {
+    const FailureStop at_the_check = [](const std::string& message, const std::source_location&) {
       stopped_before_unwinding = !unwound && message == "the check failed";
-    });
+    };
+    const StopAtFailures stop(at_the_check);
     outcome = run_case(case_with_a_frame, CaseContext{"a_case", transcript, FAKE_TOOL});
   }).join();
   EXPECT_TRUE(stopped_before_unwinding);
