@@ -212,13 +212,15 @@ class Child {
   UniqueHandle stderr_;
 };
 
-// Where `pump` hands what a child writes to one of its output streams.
+// Where a reader of a child's output (a Pump, a StreamDrain) hands what the
+// child writes to one of its output streams.
 class OutputSink {
  public:
   // The next bytes of the stream, as they arrive.
   virtual void take(std::string_view bytes) = 0;
   // The stream has ended: at its end (no error), or by the read error given.
-  // Called once, after the last `take`.
+  // Called once, after the last `take`; not at all when the reader is
+  // stopped first.
   virtual void end(std::error_code error) = 0;
 
  protected:

@@ -447,29 +447,42 @@ TEST(SpawnRequest, AHandleMadeInheritableElsewhereDoesNotReachTheChild) {
 }
 #endif
 
+// What a drain handed over, and how often it told the end.
+struct DrainedBytes final : OutputSink {
+  void take(std::string_view bytes) override { drained.append(bytes); }
+  void end(std::error_code error) override {
+    ++ends;
+    ended_by = error;
+  }
+
+  std::string drained;
+  int ends = 0;
+  std::error_code ended_by;
+};
+
 TEST(StreamDrain, HandsOverEveryByteToTheEndOfTheStream) {
   Pipe pipe = make_pipe();
-  std::mutex mutex;
-  std::string drained;
-  StreamDrain drain(std::move(pipe.read), [&](std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    drained.append(chunk);
-  });
+  DrainedBytes sink;
+  StreamDrain drain(std::move(pipe.read), sink);
   const std::string bytes(1 << 20, 'd');
   ASSERT_TRUE(write_to(pipe.write, bytes));
   pipe.write.reset();
   EXPECT_FALSE(drain.finish());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(drained, bytes);
+  // finish() has joined the drain's thread, the sink's only user.
+  EXPECT_EQ(sink.drained, bytes);
+  EXPECT_EQ(sink.ends, 1);
+  EXPECT_FALSE(sink.ended_by);
 }
 
 TEST(StreamDrain, StopEndsAReadThatWouldWaitForEverAndClosesThePipe) {
   // A write to the closed pipe must fail, not end this program.
   ignore_broken_pipe_signal();
   Pipe pipe = make_pipe();
-  StreamDrain drain(std::move(pipe.read), [](std::string_view) {});
+  DrainedBytes sink;
+  StreamDrain drain(std::move(pipe.read), sink);
   drain.stop();
   EXPECT_FALSE(write_to(pipe.write, "x")) << "the pipe was still open for reading";
+  EXPECT_EQ(sink.ends, 0) << "a stopped drain told the sink the stream had ended";
 }
 
 TEST(ChildRegistry, EndsAtItsEndWhatReleasedChildrenAndReapedOnesLeft) {
