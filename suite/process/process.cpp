@@ -125,6 +125,7 @@ Captured communicate(Child& child, std::optional<std::string_view> input) {
   StringSink out(captured.out, captured.out_error);
   StringSink err(captured.err, captured.err_error);
   captured.held_open_after_exit = pump(child, input.value_or(std::string_view{}), out, err);
+  captured.status = child.wait();
   return captured;
 }
 

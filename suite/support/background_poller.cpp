@@ -75,8 +75,9 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   std::error_code no_err_error;
   process::StringSink err(no_err, no_err_error);
   std::error_code err_error;
+  bool held_open_after_exit = false;
   try {
-    pump_recorded(child, std::string_view{}, out, err, *record_);
+    held_open_after_exit = pump_recorded(child, std::string_view{}, out, err, *record_);
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
     record_->could_not_be("its output could not be read: " + describe(error));
@@ -88,6 +89,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
     fail_step(kGenericStepText, std::system_error(read_error), where);
   }
   RunResult result;
+  result.held_open_after_exit = held_open_after_exit;
   try {
     result.status = child.wait();
   } catch (const std::system_error& error) {

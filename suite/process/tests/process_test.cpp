@@ -214,8 +214,9 @@ std::vector<std::string> arguments_seen(const std::vector<std::string>& args) {
   std::vector<std::string> request_args{"args"};
   request_args.insert(request_args.end(), args.begin(), args.end());
   Child child = Child::spawn({.program = FAKE_TOOL, .args = request_args});
-  const std::string out = communicate(child, std::nullopt).out;
-  EXPECT_TRUE(child.wait().success());
+  const Captured captured = communicate(child, std::nullopt);
+  EXPECT_TRUE(captured.status.success());
+  const std::string& out = captured.out;
   std::vector<std::string> seen;
   std::istringstream listing(out);
   for (std::string arg; std::getline(listing, arg, '\0');) seen.push_back(arg);
@@ -265,7 +266,6 @@ TEST(SpawnRequest, EnvironmentEditsApplyInOrderToACopyOfOurs) {
   for (const Row& row : rows) {
     Child child = Child::spawn({.program = FAKE_TOOL, .args = {"env", "KIVT"}, .env_edits = row.edits});
     EXPECT_EQ(communicate(child, std::nullopt).out, row.expected) << row.expected;
-    child.wait();
   }
 }
 
@@ -276,7 +276,7 @@ TEST(Pump, EveryByteValueArrivesAsItWasSent) {
   }
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"echo"}});
   const Captured captured = communicate(child, bytes);
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(captured.status.success());
   EXPECT_EQ(captured.out, bytes);
   EXPECT_EQ(captured.err, "");
 }
@@ -288,7 +288,7 @@ TEST(Pump, EightMebibytesOnBothStreamsAndInputAtOnce) {
   const std::string input(kEach, 'i');
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"flood", std::to_string(kEach)}});
   const Captured captured = communicate(child, input);
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(captured.status.success());
   EXPECT_EQ(captured.out, std::string(kEach, 'o') + "read:" + std::to_string(kEach));
   EXPECT_EQ(captured.err, std::string(kEach, 'e'));
   EXPECT_FALSE(captured.out_error);
@@ -345,7 +345,6 @@ bool child_holds(SpawnRequest request, int fd) {
   request.args = {"fds"};
   Child child = Child::spawn(request);
   std::istringstream listing(communicate(child, std::nullopt).out);
-  child.wait();
   for (int held = 0; listing >> held;) {
     if (held == fd) return true;
   }
@@ -355,9 +354,7 @@ bool child_holds(SpawnRequest request, int fd) {
 // The descriptors a child holds, as its "fds" mode lists them.
 std::string descriptors_of_a_child() {
   Child listing = Child::spawn({.program = FAKE_TOOL, .args = {"fds"}});
-  std::string listed = communicate(listing, std::nullopt).out;
-  listing.wait();
-  return listed;
+  return communicate(listing, std::nullopt).out;
 }
 
 // Cases start their tools side by side, each on a thread of its own: a child
@@ -408,7 +405,7 @@ TEST(SpawnRequest, StandardStreamsCanBeHandlesOfTheCaller) {
     // Our end of a pipe of our own, handed to the child for the pump to feed.
     child.stdin_pipe() = std::move(input.write);
     Captured captured = communicate(child, "through the caller's pipe");
-    EXPECT_TRUE(child.wait().success());
+    EXPECT_TRUE(captured.status.success());
     EXPECT_EQ(captured.out, "");
   }
   std::ifstream written(file, std::ios::binary);
