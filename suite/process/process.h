@@ -297,9 +297,6 @@ class Pump {
   bool held_open_after_exit_ = false;
 };
 
-// A Pump run to the end.
-bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
-
 // Appends a stream to a string, keeping the read error that ended it.
 class StringSink final : public OutputSink {
  public:
@@ -312,7 +309,7 @@ class StringSink final : public OutputSink {
   std::error_code& error_;
 };
 
-// `pump` into strings, then the wait: the child's whole output, once both
+// A Pump into strings, run to the end, then the wait: the child's whole output, once both
 // streams have ended, and how it ended. Throws std::system_error when it
 // cannot be waited for.
 Captured communicate(Child& child, std::optional<std::string_view> input);

@@ -60,7 +60,7 @@ using RunResult = process::Captured;
 RunResult run_to_completion(const ToolCommand& command, std::optional<std::string_view> step_text = std::nullopt,
                             std::source_location where = std::source_location::current());
 
-// Pumps `child`'s streams to their end as process::pump does, noting in
+// Runs a process::Pump over `child`'s streams to their end, noting in
 // `record` the moment the child is seen to exit while its output stays open
 // (a process it left behind holds it): so that the record, and a hang
 // notice meanwhile, tell that exit, not the later close, as its end. Returns
