@@ -37,7 +37,7 @@ std::vector<std::string> listed_cases() {
   SpawnRequest request{.program = NATIVE_KIV, .args = {"--gtest_list_tests"}, .pipe_stdin = true};
   Child child = Child::spawn(request);
   auto captured = native_kiv::process::communicate(child, std::nullopt);
-  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_EQ(captured.exit_code(), 0);
   std::vector<std::string> names;
   std::istringstream lines(captured.out);
   for (std::string line; std::getline(lines, line);) {
@@ -64,7 +64,6 @@ TEST(Sharding, ThreeShardsRunEachCaseExactlyOnce) {
   std::map<std::string, int> runs;
   for (int index = 0; index < kShards; ++index) {
     native_kiv::process::communicate(shards[index], std::nullopt);
-    shards[index].wait();
     auto names = cases_run(dir / (std::to_string(index) + ".json"));
     EXPECT_FALSE(names.empty()) << "shard " << index << " ran nothing";
     for (const auto& name : names) ++runs[name];

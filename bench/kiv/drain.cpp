@@ -44,14 +44,14 @@ void fill_inbox(const std::filesystem::path& inbox, int count) {
 
 DrainFigures drain(int count) {
   const kiv::test_support::Sandbox sandbox;
-  if (kiv::test_support::run_kiv(sandbox, {"setup", "drain"}).exit_code != 0) std::exit(1);
+  if (kiv::test_support::run_kiv(sandbox, {"setup", "drain"}).exit_code() != 0) std::exit(1);
   fill_inbox(sandbox.perch("drain") / "inbox", count);
 
   const auto start = std::chrono::steady_clock::now();
   const auto polled = kiv::test_support::run_kiv(sandbox, {"poll", "drain", "--once"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto handed_out = kiv::test_support::parse_frames(polled.out).size();
-  if (polled.exit_code != 0 || handed_out != static_cast<std::size_t>(count)) {
+  if (polled.exit_code() != 0 || handed_out != static_cast<std::size_t>(count)) {
     std::fprintf(stderr, "poll handed out %zu of %d: %s\n", handed_out, count, polled.err.c_str());
     std::exit(1);
   }

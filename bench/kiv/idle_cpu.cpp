@@ -50,7 +50,7 @@ void fill_deferred(const std::filesystem::path& deferred, int count) {
 
 void run_to_end(const std::filesystem::path& kiv, const Sandbox& sandbox, const std::vector<std::string>& args) {
   const auto run = kiv::test_support::start_in_sandbox(sandbox, kiv, args)->finish();
-  if (run.exit_code != 0) {
+  if (run.exit_code() != 0) {
     std::fprintf(stderr, "kiv %s failed: %s\n", args.front().c_str(), run.err.c_str());
     std::exit(1);
   }

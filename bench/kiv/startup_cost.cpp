@@ -28,7 +28,7 @@ void timed_run(const std::filesystem::path& program, const std::vector<native_ki
   const double cpu_before = children_cpu_micros();
   const auto start = std::chrono::steady_clock::now();
   CapturedProcess child(program, {"list"}, env, {});
-  const int exit_code = child.finish().exit_code;
+  const int exit_code = child.finish().exit_code();
   samples.wall.push_back(Micros(std::chrono::steady_clock::now() - start).count());
   samples.cpu.push_back(children_cpu_micros() - cpu_before);
   if (exit_code != 0) {

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sends; ++i) {
     const auto sent = kiv::test_support::run_kiv(sandbox, {"send", "lat", "bench"}, {.input = std::to_string(i)});
     const auto returned = std::chrono::steady_clock::now();
-    if (sent.exit_code != 0) {
+    if (sent.exit_code() != 0) {
       std::fprintf(stderr, "send failed: %s\n", sent.err.c_str());
       return 1;
     }

@@ -35,7 +35,7 @@ std::pair<bool, std::string> run(const std::string& program, std::vector<std::st
                        .pipe_stdin = true};
   Child child = Child::spawn(request);
   const auto output = native_kiv::process::communicate(child, std::nullopt);
-  return {child.wait().success(), output.out};
+  return {output.status.success(), output.out};
 }
 
 int failed_cases_in(const std::string& out) {

@@ -41,8 +41,7 @@ struct Timing {
 Timing timed(const SpawnRequest& request) {
   auto start = std::chrono::steady_clock::now();
   Child child = Child::spawn(request);
-  native_kiv::process::communicate(child, std::nullopt);
-  bool passed = child.wait().success();
+  bool passed = native_kiv::process::communicate(child, std::nullopt).status.success();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), passed};
 }
 

@@ -24,7 +24,7 @@ std::map<std::string, std::uintmax_t> snapshot(const Sandbox& sandbox) {
 
 TEST(BadInput, IdsOutsideTheSafeSetAreRefusedAndNothingIsCreated) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "good"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "good"}).exit_code(), 0);
   const auto before = snapshot(sandbox);
 
   // Paths that would lead out of the store end up inside the sandbox, where
@@ -66,7 +66,7 @@ TEST(BadInput, IdsOutsideTheSafeSetAreRefusedAndNothingIsCreated) {
 
   for (const auto& args : command_lines) {
     const auto result = run_kiv(sandbox, args, {.input = "body"});
-    EXPECT_EQ(result.exit_code, 1) << ::testing::PrintToString(args) << result.err;
+    EXPECT_EQ(result.exit_code(), 1) << ::testing::PrintToString(args) << result.err;
     EXPECT_THAT(result.err, HasSubstr("INVALID_ID"));
     EXPECT_EQ(snapshot(sandbox), before) << ::testing::PrintToString(args);
   }

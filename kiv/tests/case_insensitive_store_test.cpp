@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 void plant_bobs_perch_as_bob_lower(const Sandbox& sandbox) {
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "Bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "Bob"}).exit_code(), 0);
   std::filesystem::rename(sandbox.perch("Bob"), sandbox.perch("bob"));
 }
 
@@ -55,7 +55,7 @@ TEST(CaseInsensitiveStore, NoCommandTakesThePerchOfAnIdThatDiffersOnlyInCaseForI
     const std::string record = read_file(sandbox.perch("bob") / "info.json");
     // A poller that took the perch for its own would wait for ever.
     const auto result = run_kiv_within(sandbox, command.args, kHangBound, {.input = command.input});
-    EXPECT_EQ(result.exit_code, 1) << line << ": " << result.err;
+    EXPECT_EQ(result.exit_code(), 1) << line << ": " << result.err;
     EXPECT_THAT(result.err, HasSubstr("kiv: kivery/bob holds the perch of 'Bob'")) << line;
     EXPECT_THAT(result.err, Not(HasSubstr(":bob"))) << line << " reported success";
     // Bob's perch is as Bob left it.
@@ -70,18 +70,18 @@ TEST(CaseInsensitiveStore, NoCommandTakesThePerchOfAnIdThatDiffersOnlyInCaseForI
 // does) the second id is refused; where it does, each has a perch of its own.
 TEST(CaseInsensitiveStore, TheSecondIdIsRefusedWhereTheStoreIgnoresCaseElseEachHasItsOwnPerch) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "Bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "Bob"}).exit_code(), 0);
   const bool ignores_case = std::filesystem::exists(sandbox.perch("BOB"));
   SCOPED_TRACE(ignores_case ? "the store ignores case" : "the store tells case apart");
   const std::string bobs_record = read_file(sandbox.perch("Bob") / "info.json");
   const auto result = run_kiv(sandbox, {"setup", "bob"});
   if (ignores_case) {
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr("kiv: kivery/bob holds the perch of 'Bob'"));
     EXPECT_EQ(names_in(sandbox.store() / "kivery"), std::vector<std::string>{"Bob"});
     EXPECT_EQ(read_file(sandbox.perch("Bob") / "info.json"), bobs_record);
   } else {
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(read_file(sandbox.perch("Bob") / "info.json"), bobs_record);
     EXPECT_THAT(read_file(sandbox.perch("bob") / "info.json"), HasSubstr(R"("kiv_id":"bob")"));
   }
@@ -92,7 +92,7 @@ TEST(CaseInsensitiveStore, StopAllStillRemovesThePerch) {
   const Sandbox sandbox;
   plant_bobs_perch_as_bob_lower(sandbox);
   const auto result = run_kiv(sandbox, {"stop", "--all"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(sandbox.perch("bob")));
 }
 

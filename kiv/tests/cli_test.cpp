@@ -37,7 +37,7 @@ TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
   for (const auto& args : command_lines) {
     const Sandbox sandbox;
     const auto result = run_kiv(sandbox, args);
-    EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(result.exit_code(), 2) << ::testing::PrintToString(args);
     EXPECT_TRUE(has_usage_line(result.err)) << result.err;
     EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
   }
@@ -46,7 +46,7 @@ TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
 TEST(Cli, AnUnknownCommandIsNamedInTheUsageError) {
   const Sandbox sandbox;
   const auto result = run_kiv(sandbox, {"bogus\x1b[2J"});
-  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.exit_code(), 2);
   EXPECT_THAT(result.err, HasSubstr("unknown command 'bogus\\x1b[2J'"));
   EXPECT_TRUE(has_usage_line(result.err)) << result.err;
 }
@@ -56,7 +56,7 @@ TEST(Cli, HelpGoesToStandardOutput) {
        {std::vector<std::string>{"--help"}, {"send", "--help"}, {"live", "-h"}}) {
     const Sandbox sandbox;
     const auto result = run_kiv(sandbox, args);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code(), 0);
     EXPECT_THAT(result.out, HasSubstr("Usage:"));
   }
 }
@@ -84,9 +84,9 @@ TEST(Cli, CommandsThatCannotResolveTheCallerFailWithoutAUsageError) {
   };
   for (const auto& c : cases) {
     const Sandbox sandbox;
-    for (const auto& id : c.set_up) ASSERT_EQ(run_kiv(sandbox, {"setup", id}).exit_code, 0);
+    for (const auto& id : c.set_up) ASSERT_EQ(run_kiv(sandbox, {"setup", id}).exit_code(), 0);
     const auto result = run_kiv(sandbox, c.args, {.input = c.input});
-    EXPECT_EQ(result.exit_code, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.exit_code(), 1) << ::testing::PrintToString(c.args);
     for (const auto& token : c.expected_in_err) EXPECT_THAT(result.err, HasSubstr(token));
     EXPECT_THAT(result.err, Not(HasSubstr("sage:")));
   }
@@ -94,15 +94,15 @@ TEST(Cli, CommandsThatCannotResolveTheCallerFailWithoutAUsageError) {
 
 TEST(Cli, LiveCommuneTakesAnIdWithoutAUsageError) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "communer"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "listener"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "communer"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "listener"}).exit_code(), 0);
 
   const auto unknown = run_kiv(sandbox, {"live", "commune", "hello"}, {.input = "world"});
   EXPECT_THAT(unknown.err, HasSubstr("NO_PERCH:hello"));
   EXPECT_THAT(unknown.err, Not(HasSubstr("sage:")));
 
   const auto known = run_kiv(sandbox, {"live", "commune", "communer"}, {.input = "my commune message"});
-  EXPECT_EQ(known.exit_code, 0);
+  EXPECT_EQ(known.exit_code(), 0);
   EXPECT_THAT(known.err, HasSubstr("SENT:listener"));
   EXPECT_THAT(known.err, HasSubstr("COMMUNED:1"));
 }

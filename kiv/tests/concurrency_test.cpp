@@ -45,7 +45,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "hub"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "hub"}).exit_code(), 0);
 
   std::vector<std::unique_ptr<CapturedProcess>> pollers;
   for (int i = 0; i < kPollers; ++i) {
@@ -64,7 +64,7 @@ TEST(Concurrency, ConcurrentSendersAndPollersHandOutEveryMessageExactlyOnce) {
       for (int m = 0; m < kMessagesPerSender; ++m) {
         const std::string body = std::to_string(s) + "/" + std::to_string(m);
         try {
-          if (run_kiv(sandbox, {"send", "hub", "sender" + std::to_string(s)}, {.input = body}).exit_code != 0) {
+          if (run_kiv(sandbox, {"send", "hub", "sender" + std::to_string(s)}, {.input = body}).exit_code() != 0) {
             ++failed_sends;
           }
         } catch (const std::exception&) {  // not started: counted, not thrown out of the thread

@@ -27,11 +27,11 @@ std::string large_body() {
 // hand out; and each one that reported SENT must be there.
 TEST(Crash, AKilledDeliverNeverLeavesAPartialMessage) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "victim"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "victim"}).exit_code(), 0);
   const std::string body = large_body();
 
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = body}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = body}).exit_code(), 0);
   const auto full_run = std::chrono::steady_clock::now() - started;
 
   const unsigned seed = std::random_device{}();
@@ -47,10 +47,10 @@ TEST(Crash, AKilledDeliverNeverLeavesAPartialMessage) {
     deliver->kill_outright();
     if (deliver->finish().err.find("SENT:victim") != std::string::npos) ++reported;
   }
-  ASSERT_EQ(run_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = "sentinel"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"deliver", "victim", "writer"}, {.input = "sentinel"}).exit_code(), 0);
 
   const auto polled = run_kiv(sandbox, {"poll", "victim", "--once"});
-  ASSERT_EQ(polled.exit_code, 0);
+  ASSERT_EQ(polled.exit_code(), 0);
   const auto frames = parse_frames(polled.out);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().body, "sentinel");

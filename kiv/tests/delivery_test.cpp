@@ -46,7 +46,7 @@ void expect_nothing_stored(const Sandbox& sandbox, const std::string& id) {
 
 TEST(Delivery, BodiesRoundTripByteForByte) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code(), 0);
   for (const std::string& body : std::vector<std::string>{
            every_byte_value(3),
            std::string(1000, '\0'),
@@ -56,10 +56,10 @@ TEST(Delivery, BodiesRoundTripByteForByte) {
            std::string(kiv::kMaxBodyBytes, 'z'),
        }) {
     const auto sent = run_kiv(sandbox, {"deliver", "recvr", "senderid"}, {.input = body});
-    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_EQ(sent.exit_code(), 0) << sent.err;
     EXPECT_THAT(sent.err, HasSubstr("SENT:recvr"));
     const auto polled = run_kiv(sandbox, {"poll", "recvr", "--once"});
-    ASSERT_EQ(polled.exit_code, 0) << polled.err;
+    ASSERT_EQ(polled.exit_code(), 0) << polled.err;
     EXPECT_TRUE((parse_frames(polled.out) == std::vector<Frame>{{"senderid", body}})) << "body of " << body.size();
   }
 }
@@ -67,7 +67,7 @@ TEST(Delivery, BodiesRoundTripByteForByte) {
 TEST(Delivery, AMessageForNobodyIsRefusedWithoutCreatingAnything) {
   const Sandbox sandbox;
   const auto sent = run_kiv(sandbox, {"deliver", "nosuchid", "fromid"}, {.input = "msg\n"});
-  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_EQ(sent.exit_code(), 1);
   EXPECT_THAT(sent.err, HasSubstr("NO_PERCH:nosuchid"));
   EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
 }
@@ -83,7 +83,7 @@ struct RefusedSend {
 // takes no more bytes: the send fails, says why, and stores nothing.
 TEST(Delivery, RefusedSendsLeaveNothingBehind) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recvr"}).exit_code(), 0);
   const std::vector<RefusedSend> cases = {
       {"past the cap", {.input = std::string(kiv::kMaxBodyBytes + 1, 'z')}, std::nullopt, "TOO_LARGE"},
       {"no standard input", {.close_stdin = true}, std::nullopt, "cannot read the message body"},
@@ -99,7 +99,7 @@ TEST(Delivery, RefusedSendsLeaveNothingBehind) {
 #endif
       return run_kiv(sandbox, {"send", "recvr", "me"}, c.options);
     }();
-    EXPECT_EQ(sent.exit_code, 1) << c.what;
+    EXPECT_EQ(sent.exit_code(), 1) << c.what;
     EXPECT_THAT(sent.err, HasSubstr(c.reason));
     EXPECT_THAT(sent.err, Not(HasSubstr("SENT:")));
     expect_nothing_stored(sandbox, "recvr");
@@ -108,21 +108,21 @@ TEST(Delivery, RefusedSendsLeaveNothingBehind) {
 
 TEST(Delivery, ReplyAnswersAWaitingMessageAndOnlyThat) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "replier"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "target"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "replier"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "target"}).exit_code(), 0);
 
   const auto unprompted = run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "too early\n"});
-  EXPECT_EQ(unprompted.exit_code, 1);
+  EXPECT_EQ(unprompted.exit_code(), 1);
   EXPECT_THAT(unprompted.err, HasSubstr("NO_MESSAGES:target"));
 
-  ASSERT_EQ(run_kiv(sandbox, {"deliver", "replier", "target"}, {.input = "original message\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"deliver", "replier", "target"}, {.input = "original message\n"}).exit_code(), 0);
   const auto replied = run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "reply body\n"});
-  EXPECT_EQ(replied.exit_code, 0);
+  EXPECT_EQ(replied.exit_code(), 0);
   EXPECT_THAT(replied.err, HasSubstr("REPLIED:target"));
 
   // Once handed out, the message can still be answered.
-  ASSERT_EQ(run_kiv(sandbox, {"poll", "replier", "--once"}).exit_code, 0);
-  EXPECT_EQ(run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "again\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"poll", "replier", "--once"}).exit_code(), 0);
+  EXPECT_EQ(run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "again\n"}).exit_code(), 0);
 
   const auto answers = run_kiv(sandbox, {"poll", "target", "--once"});
   EXPECT_THAT(parse_frames(answers.out), ElementsAre(Frame{"replier", "reply body\n"}, Frame{"replier", "again\n"}));
@@ -137,15 +137,15 @@ TEST(Delivery, ReplyAnswersAMessageWhileItIsHandedOut) {
   for (const char* moment : {"message-claimed", "frame-written"}) {
     SCOPED_TRACE(moment);
     const Sandbox sandbox;
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "target"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "target"}).exit_code(), 0);
     PausePoint pause(sandbox, moment);
     auto poller = start_paused_kiv(sandbox, {"poll", "replier", "--setup", "--once"}, pause);
     ASSERT_TRUE(poller->await_err("POLLING:replier", kPatience)) << poller->err();
-    ASSERT_EQ(run_kiv(sandbox, {"deliver", "replier", "target"}, {.input = "question\n"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"deliver", "replier", "target"}, {.input = "question\n"}).exit_code(), 0);
     ASSERT_TRUE(pause.await_reached(*poller, kPatience)) << poller->err();
 
     const auto replied = run_kiv(sandbox, {"reply", "target", "replier"}, {.input = "answer\n"});
-    EXPECT_EQ(replied.exit_code, 0) << replied.err;
+    EXPECT_EQ(replied.exit_code(), 0) << replied.err;
     EXPECT_THAT(replied.err, HasSubstr("REPLIED:target"));
     pause.release();
     EXPECT_THAT(parse_frames(poller->finish().out), ElementsAre(Frame{"target", "question\n"}));

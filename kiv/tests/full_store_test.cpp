@@ -74,7 +74,7 @@ SmallTmpfs small_tmpfs() {
                                     {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o nr_inodes=64 kiv-probe "$1")", "sh",
                                      probe.home().string()})
                        ->finish();
-  if (can.exit_code != 0) return {std::nullopt, "cannot mount a tmpfs in a mount namespace of its own: " + can.err};
+  if (can.exit_code() != 0) return {std::nullopt, "cannot mount a tmpfs in a mount namespace of its own: " + can.err};
   return {unshare, ""};
 }
 
@@ -121,7 +121,7 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
     run->pump_until([] { return false; }, kHangBound);  // until its output ends
     if (!run->await_end_unread(kHangBound)) run->kill_outright();
     const auto polled = run->finish();
-    EXPECT_EQ(polled.exit_code, c.exit_code) << polled.err;
+    EXPECT_EQ(polled.exit_code(), c.exit_code) << polled.err;
     EXPECT_THAT(parse_frames(polled.out), ElementsAreArray(c.frames));
     EXPECT_THAT(polled.err, HasSubstr(c.in_err));
   }
@@ -181,7 +181,7 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   run->pump_until([] { return false; }, kHangBound);  // until its output ends
   if (!run->await_end_unread(kHangBound)) run->kill_outright();
   const auto ran = run->finish();
-  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.exit_code(), 0) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("kept perch 'bob'"));
   EXPECT_THAT(ran.err, HasSubstr("CLEANED:0"));
   EXPECT_THAT(ran.err, HasSubstr("bob is still there"));

@@ -80,25 +80,25 @@ TEST(Handout, AMessageWhoseFrameCannotBeWrittenGoesOutWithTheNextPoll) {
   const bool full_device = std::filesystem::exists("/dev/full");
   if (full_device) outputs.push_back({"a full device", {.stdout_file = "/dev/full"}, std::nullopt});
 #endif
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   for (const auto& output : outputs) {
     SCOPED_TRACE(output.what);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = first}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = second}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = first}).exit_code(), 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = second}).exit_code(), 0);
     const auto failed = [&] {
 #ifndef _WIN32
       const kiv::test_support::ScopedResourceLimit limit(RLIMIT_FSIZE, output.file_size_limit);
 #endif
       return run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound, output.options);
     }();
-    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_EQ(failed.exit_code(), 1) << failed.err;
     EXPECT_THAT(failed.err, HasSubstr("cannot write message"));
     EXPECT_THAT(failed.err, HasSubstr("put back"));
 
     // The message that could not be written went back under its name, so the
     // two still go out in the order they were sent.
     const auto next = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
-    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
     EXPECT_THAT(parse_frames(next.out), ElementsAre(Frame{"alice", first}, Frame{"carol", second}));
     EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
   }
@@ -115,13 +115,13 @@ TEST(Handout, APollerWaitsForANonBlockingOutputInsteadOfFailing) {
 #endif
   const Sandbox sandbox;
   const std::string body(200 * 1000, 'n');
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = body}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = body}).exit_code(), 0);
   auto poller = start_kiv(sandbox, {"poll", "bob", "--once"}, {.nonblocking_stdout = true});
   // Nobody reads for a while: the pipe fills and the poller finds it full.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto polled = poller->finish();
-  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_EQ(polled.exit_code(), 0) << polled.err;
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", body}));
 }
 
@@ -144,10 +144,10 @@ void fill_inbox(const Sandbox& sandbox) {
 // How long one poller takes to hand out all the messages.
 std::chrono::microseconds batch_duration() {
   const Sandbox sandbox;
-  EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   fill_inbox(sandbox);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_kiv(sandbox, {"poll", "bob", "--once"}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"poll", "bob", "--once"}).exit_code(), 0);
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -181,7 +181,7 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   std::uniform_int_distribution<long long> delay_us(0, batch_duration().count() * 3 / 2);
 
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   fill_inbox(sandbox);
   std::map<std::string, int> received;
   const auto count = [&received](const std::string& out) {
@@ -207,7 +207,7 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
   };
   for (int round = 0; round < 3 && left() > 0; ++round) {
     const auto rest = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
-    ASSERT_EQ(rest.exit_code, 0) << rest.err;
+    ASSERT_EQ(rest.exit_code(), 0) << rest.err;
     count(rest.out);
   }
   EXPECT_EQ(left(), 0u);
@@ -221,7 +221,7 @@ TEST(Handout, PollersStoppedAtRandomMomentsLoseNoMessage) {
 std::unique_ptr<CapturedProcess> poller_holding_a_claim(const Sandbox& sandbox, PausePoint& claimed) {
   auto poller = start_paused_kiv(sandbox, {"poll", "bob", "--setup"}, claimed);
   EXPECT_TRUE(poller->await_err("POLLING:bob", kPatience)) << poller->err();
-  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "held"}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "held"}).exit_code(), 0);
   EXPECT_TRUE(claimed.await_reached(*poller, kPatience)) << poller->err();
   return poller;
 }
@@ -246,7 +246,7 @@ TEST(Handout, ARunningPollerHandsOutWhatAKilledPollerLeftClaimed) {
   EXPECT_TRUE(handed_out) << "the message stayed in the killed poller's claim";
   if (!handed_out) other->kill_outright();
   const auto polled = other->finish();
-  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_EQ(polled.exit_code(), 0) << polled.err;
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "held"}));
 }
 
@@ -254,7 +254,7 @@ TEST(Handout, ARunningPollerHandsOutWhatAKilledPollerLeftClaimed) {
 // waits, for every command that counts or looks up waiting messages.
 TEST(Handout, WhatAKilledPollerLeftClaimedStillWaits) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "alice"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "alice"}).exit_code(), 0);
   PausePoint claimed(sandbox, "message-claimed");
   auto killed = poller_holding_a_claim(sandbox, claimed);
   killed->kill_outright();
@@ -274,7 +274,7 @@ TEST(Handout, WhatAKilledPollerLeftClaimedStillWaits) {
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.args.front());
     const auto result = run_kiv(sandbox, reader.args, {.input = reader.input});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_THAT(reader.looks_at_out ? result.out : result.err, HasSubstr(reader.sees));
   }
 }
@@ -305,14 +305,14 @@ TEST(Handout, APutBackCutBetweenItsTwoStepsStillHandsTheMessageOutOnce) {
     ASSERT_TRUE(linked.await_reached(*putting_back, kPatience)) << putting_back->err();
     stop(*putting_back);
     linked.release();
-    EXPECT_EQ(putting_back->finish().exit_code, kiv::test_support::kKilledExitCode);
+    EXPECT_EQ(putting_back->finish().exit_code(), kiv::test_support::kKilledExitCode);
 
     const auto next = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
-    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
     EXPECT_THAT(parse_frames(next.out), ElementsAre(Frame{"alice", "held"}));
     // Nothing of it is left to go out again with a later message.
     EXPECT_EQ(files_under(sandbox.perch("bob") / "claimed"), 0u);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "later"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "later"}).exit_code(), 0);
     const auto later = run_kiv_within(sandbox, {"poll", "bob", "--once"}, kHangBound);
     EXPECT_THAT(parse_frames(later.out), ElementsAre(Frame{"carol", "later"}));
   }
@@ -329,7 +329,7 @@ const std::string kLarge(1 << 20, 'L');
 std::unique_ptr<CapturedProcess> stalled_poller(const Sandbox& sandbox) {
   auto poller = start_kiv(sandbox, {"poll", "bob", "--setup"});
   EXPECT_TRUE(poller->await_err("POLLING:bob", kPatience)) << poller->err();
-  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = kLarge}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = kLarge}).exit_code(), 0);
   EXPECT_TRUE(inbox_emptied(sandbox, "bob"));
   return poller;
 }
@@ -369,7 +369,7 @@ TEST(Handout, APollerWhoseReaderStalledStillStopsWhenAsked) {
   }
   ways.push_back({"kiv stop",
                   [](const Sandbox& sandbox, CapturedProcess&) {
-                    EXPECT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+                    EXPECT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code(), 0);
                   },
                   1, "PERCH_GONE:bob", false});
   for (const auto& way : ways) {
@@ -384,7 +384,7 @@ TEST(Handout, APollerWhoseReaderStalledStillStopsWhenAsked) {
     EXPECT_TRUE(ended) << "the poller did not stop";
     if (!ended) poller->kill_outright();
     const auto stopped = poller->finish();
-    EXPECT_EQ(stopped.exit_code, way.exit_code) << stopped.err;
+    EXPECT_EQ(stopped.exit_code(), way.exit_code) << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr(way.in_err));
     if (way.message_put_back) {
       EXPECT_THAT(names_in(sandbox.perch("bob") / "inbox"),

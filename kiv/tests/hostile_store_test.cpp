@@ -197,11 +197,11 @@ TEST(HostileStore, PlantedFilesNeitherBlockNorCrashNorLeadOutOfTheStore) {
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);
     const Sandbox sandbox;
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", "s1"}}}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "real"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", "s1"}}}).exit_code(), 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "real"}).exit_code(), 0);
     state.plant(sandbox);
     const auto result = run_kiv_within(sandbox, state.args, kHangBound, state.options);
-    EXPECT_EQ(result.exit_code, state.exit_code) << result.err;
+    EXPECT_EQ(result.exit_code(), state.exit_code) << result.err;
     EXPECT_THAT(result.err, HasSubstr(state.in_err));
     if (state.check) state.check(sandbox, result);
   }

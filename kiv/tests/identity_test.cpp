@@ -53,7 +53,7 @@ TEST(Identity, TheSessionsPerchIsFoundNormalBeforeWorkerNewestFirst) {
     const Sandbox sandbox;
     write_perches(sandbox, c.perches);
     const auto result = run_kiv(sandbox, {"reboot"}, {.env = {{"KIV_SESSION_ID", "s1"}}});
-    EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << c.name << ": " << result.err;
     EXPECT_THAT(result.err, HasSubstr("REBOOTED:" + c.expected_own_id)) << c.name;
   }
 }
@@ -62,7 +62,7 @@ TEST(Identity, NoPerchOfTheSessionIsAResolutionError) {
   const Sandbox sandbox;
   write_perches(sandbox, {{"theirs", "s2", kiv::kStateListener, "2026-01-01T00:00:00Z"}});
   const auto result = run_kiv(sandbox, {"send", "theirs"}, {.input = "hi", .env = {{"KIV_SESSION_ID", "s1"}}});
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code(), 1);
   EXPECT_THAT(result.err, HasSubstr("Could not determine your perch"));
 }
 
@@ -80,12 +80,12 @@ TEST(Identity, ACorruptOrForeignRecordIsSkippedWithAWarning) {
     write_perch(sandbox, "broken", record);
 
     const auto resolved = run_kiv(sandbox, {"reboot"}, {.env = {{"KIV_SESSION_ID", "s1"}}});
-    EXPECT_EQ(resolved.exit_code, 0) << record;
+    EXPECT_EQ(resolved.exit_code(), 0) << record;
     EXPECT_THAT(resolved.err, HasSubstr("REBOOTED:good"));
     EXPECT_THAT(resolved.err, HasSubstr("warning: skipping perch 'broken'"));
 
     const auto listed = run_kiv(sandbox, {"list"});
-    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.exit_code(), 0);
     EXPECT_EQ(listed.out, "good\tlistener\t0\n");
     EXPECT_THAT(listed.err, HasSubstr("warning: skipping perch 'broken'"));
 

@@ -22,7 +22,7 @@ using kiv::test_support::write_perch;
 TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
   const Sandbox sandbox;
   const auto setup = run_kiv(sandbox, {"setup", "testid"}, {.env = {{"KIV_SESSION_ID", "s-1"}}});
-  ASSERT_EQ(setup.exit_code, 0);
+  ASSERT_EQ(setup.exit_code(), 0);
   EXPECT_THAT(setup.err, HasSubstr("READY:testid"));
 
   const auto perch = sandbox.perch("testid");
@@ -45,16 +45,16 @@ TEST(Lifecycle, SetupLaysOutAPrivatePerchThatListAndStopSee) {
 #endif
 
   const auto worker = run_kiv(sandbox, {"setup", "helper", "--worker"});
-  ASSERT_EQ(worker.exit_code, 0);
+  ASSERT_EQ(worker.exit_code(), 0);
   EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "helper\tworking\t0\ntestid\tlistener\t0\n");
 
   const auto stop = run_kiv(sandbox, {"stop", "testid"});
-  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.exit_code(), 0);
   EXPECT_THAT(stop.err, HasSubstr("STOPPED:testid"));
   EXPECT_FALSE(std::filesystem::exists(perch));
 
   const auto stop_all = run_kiv(sandbox, {"stop", "--all"});
-  EXPECT_EQ(stop_all.exit_code, 0);
+  EXPECT_EQ(stop_all.exit_code(), 0);
   EXPECT_THAT(stop_all.err, HasSubstr("STOPPED:helper"));
   EXPECT_THAT(stop_all.err, HasSubstr("STOPPED:all"));
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.store() / "kivery"));
@@ -74,7 +74,7 @@ TEST(Lifecycle, LookingCommandsSucceedInAnEmptyHomeAndCreateNothing) {
                                          {{"cleanup-session"}, "CLEANED:0"}}) {
     const Sandbox sandbox;
     const auto result = run_kiv(sandbox, c.args, {.env = {{"KIV_SESSION_ID", "s-1"}}});
-    EXPECT_EQ(result.exit_code, 0) << c.args[0];
+    EXPECT_EQ(result.exit_code(), 0) << c.args[0];
     EXPECT_EQ(result.out, "") << c.args[0];
     EXPECT_THAT(result.err, HasSubstr(c.token));
     EXPECT_FALSE(std::filesystem::exists(sandbox.store())) << c.args[0];
@@ -94,7 +94,7 @@ TEST(Lifecycle, SessionResumeNamesNormalPerchesOfAnySessionButNoWorker) {
     write_perch(sandbox, "testbird", kNormalRecord);
     write_perch(sandbox, "testbird-w1", kWorkerRecord);
     const auto result = run_kiv(sandbox, {"session-resume"}, {.env = {{"KIV_SESSION_ID", session}}});
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.out, "testbird\n") << "session '" << session << "'";
   }
 }
@@ -103,11 +103,11 @@ TEST(Lifecycle, CleanupSessionRemovesOnlyThisSessionsPerchesWhoseProcessEnded) {
   const Sandbox sandbox;
   write_perch(sandbox, "testbird", kNormalRecord);  // test-session, pid 999999: gone
   write_perch(sandbox, "testbird-w1", kWorkerRecord);
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "alive"}, {.env = {{"KIV_SESSION_ID", "test-session"}}}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "elsewhere"}, {.env = {{"KIV_SESSION_ID", "other"}}}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "alive"}, {.env = {{"KIV_SESSION_ID", "test-session"}}}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "elsewhere"}, {.env = {{"KIV_SESSION_ID", "other"}}}).exit_code(), 0);
 
   const auto result = run_kiv(sandbox, {"cleanup-session"}, {.env = {{"KIV_SESSION_ID", "test-session"}}});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code(), 0);
   EXPECT_THAT(result.err, HasSubstr("CLEANED:2"));
   // "alive" recorded this test process as its owner, which still runs.
   EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "alive\tlistener\t0\nelsewhere\tlistener\t0\n");
@@ -119,17 +119,17 @@ TEST(Lifecycle, LiveCommandsJoinAndLeaveTheLiveAgents) {
   const auto registry = sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json";
   std::filesystem::create_directories(registry.parent_path());
   std::ofstream(registry) << R"({"ids":[],"last_used":""})";
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "agent"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"send", "agent", "friend"}, {.input = "hello"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "agent"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "agent", "friend"}, {.input = "hello"}).exit_code(), 0);
 
   const auto downloaded = run_kiv(sandbox, {"live", "psyche-download", "agent"});
-  EXPECT_EQ(downloaded.exit_code, 0);
+  EXPECT_EQ(downloaded.exit_code(), 0);
   EXPECT_THAT(downloaded.out, StartsWith(R"({"kiv_id":"agent",)"));
   EXPECT_THAT(downloaded.out, EndsWith(R"("state":"listener","waiting":1,"deferred":0})"
                                        "\n"));
   EXPECT_EQ(read_file(registry), R"({"ids":["agent"],"last_used":"agent"})");
 
-  EXPECT_EQ(run_kiv(sandbox, {"live", "signoff", "agent"}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"live", "signoff", "agent"}).exit_code(), 0);
   EXPECT_EQ(read_file(registry), R"({"ids":[],"last_used":"agent"})");
   EXPECT_THAT(read_file(sandbox.perch("agent") / "info.json"), HasSubstr(R"("state":"signed-off")"));
   EXPECT_EQ(run_kiv(sandbox, {"session-resume"}).out, "");
@@ -154,14 +154,14 @@ TEST(Lifecycle, IdsWithoutAPerchLeaveTheLiveAgentsWhenTheRegistryIsRewritten) {
   for (const auto& rewrite : rewrites) {
     SCOPED_TRACE(rewrite.args[1]);
     const Sandbox sandbox;
-    for (const char* id : {"agent", "peer", "stopped"}) ASSERT_EQ(run_kiv(sandbox, {"setup", id}).exit_code, 0);
-    ASSERT_EQ(run_kiv(sandbox, {"stop", "stopped"}).exit_code, 0);
+    for (const char* id : {"agent", "peer", "stopped"}) ASSERT_EQ(run_kiv(sandbox, {"setup", id}).exit_code(), 0);
+    ASSERT_EQ(run_kiv(sandbox, {"stop", "stopped"}).exit_code(), 0);
     const auto registry = sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json";
     std::filesystem::create_directories(registry.parent_path());
     std::ofstream(registry) << R"({"ids":["never-set-up","peer","stopped"],"last_used":"stopped","host":1})";
 
     const auto result = run_kiv(sandbox, rewrite.args, {.input = "hello"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(read_file(registry), rewrite.registry_after);
   }
 }

@@ -84,7 +84,7 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
   for (const std::string& session : bad_sessions) {
     const Sandbox sandbox;
     const auto result = run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", session}}});
-    EXPECT_EQ(result.exit_code, 1) << kiv::escape_for_terminal(session);
+    EXPECT_EQ(result.exit_code(), 1) << kiv::escape_for_terminal(session);
     EXPECT_THAT(result.err, HasSubstr("KIV_SESSION_ID"));
     EXPECT_THAT(result.err, Not(HasSubstr("READY:")));
     EXPECT_FALSE(has_control_bytes_but_line_feeds(result.err)) << result.err;
@@ -93,7 +93,7 @@ TEST(OutsideInput, ASessionIdThatIsNotPlainTextIsRefusedAndNothingCreated) {
   }
   const Sandbox sandbox;
   const std::string longest = std::string(254, 's').append("\xc3\xbc");  // 256 bytes
-  EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", longest}}}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"KIV_SESSION_ID", longest}}}).exit_code(), 0);
 }
 
 TEST(OutsideInput, ARelativeStoreLocationIsRefused) {
@@ -103,7 +103,7 @@ TEST(OutsideInput, ARelativeStoreLocationIsRefused) {
     const auto result =
         run_kiv(sandbox, {"setup", "bob"},
                 {.env = {{variable, "relative/store"}}, .unset = unset, .working_directory = sandbox.home()});
-    EXPECT_EQ(result.exit_code, 1) << variable;
+    EXPECT_EQ(result.exit_code(), 1) << variable;
     EXPECT_THAT(result.err, HasSubstr(variable + " must be an absolute path"));
     EXPECT_FALSE(fs::exists(sandbox.home() / "relative")) << variable;
   }
@@ -130,10 +130,10 @@ TEST(OutsideInput, TheStoreIsPrivateWhateverTheUmask) {
   const fs::path store = sandbox.home() / "made" / "by" / "kiv";
   {
     const ScopedUmask open_to_all(0);
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"VSK_HOME", store.string()}}}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}, {.env = {{"VSK_HOME", store.string()}}}).exit_code(), 0);
     ASSERT_EQ(
         run_kiv(sandbox, {"send", "bob", "alice", "--deferred"}, {.input = "hi", .env = {{"VSK_HOME", store.string()}}})
-            .exit_code,
+            .exit_code(),
         0);
   }
   const fs::path perch = store / "kivery" / "bob";
@@ -151,13 +151,13 @@ TEST(OutsideInput, ANonBlockingStandardInputIsWaitedFor) {
   GTEST_SKIP() << "Windows' anonymous pipes have no non-blocking mode a child could inherit";
 #endif
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   const std::string body(1 << 20, 'i');
   auto sender = start_kiv(sandbox, {"send", "bob", "alice"}, {.input = body, .nonblocking_stdin = true});
   // Nothing is written for a while: the tool finds its input empty.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto sent = sender->finish();
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_EQ(sent.exit_code(), 0) << sent.err;
   EXPECT_THAT(parse_frames(run_kiv(sandbox, {"poll", "bob", "--once"}).out), ElementsAre(Frame{"alice", body}));
 }
 
@@ -178,11 +178,11 @@ TEST(OutsideInput, CommandsWhoseOutputIsLostFail) {
   const fs::path registry = sandbox.home() / ".claude" / "LIVE_AGENT_IDS.json";
   fs::create_directories(registry.parent_path());
   std::ofstream(registry) << R"({"ids":[],"last_used":""})";
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"list"}, {"session-resume"}, {"live", "psyche-download", "bob"}, {"--help"}}) {
     const auto result = run_kiv(sandbox, args, lost_output());
-    EXPECT_EQ(result.exit_code, 1) << args[0];
+    EXPECT_EQ(result.exit_code(), 1) << args[0];
     EXPECT_THAT(result.err, HasSubstr("cannot write to standard output")) << args[0];
     EXPECT_THAT(result.err, Not(HasSubstr("DOWNLOADED:"))) << args[0];
   }
@@ -194,8 +194,8 @@ TEST(OutsideInput, ListShowsARecordsStateOnOneLineAndCountsOnlyOrdinaryMessages)
   write_perch(sandbox, "bob",
               R"({"kiv_id":"bob","pid":1,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"",)"
               R"("state":"x\t0\nforged\tlistener"})");
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "now"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice", "--deferred"}, {.input = "later"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "now"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice", "--deferred"}, {.input = "later"}).exit_code(), 0);
   EXPECT_EQ(run_kiv(sandbox, {"list"}).out, "bob\tx\\x090\\x0aforged\\x09listener\t1\n");
 }
 

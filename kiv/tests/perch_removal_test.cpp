@@ -73,9 +73,9 @@ TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
       SCOPED_TRACE(command.what +
                    (set_up_as_it_looks ? ", set up anew as it looks" : ", set up anew before the commit"));
       const Sandbox sandbox;
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
-      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code(), 0);
+      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code(), 0);
 
       PausePoint storing_pause(sandbox, "message-written,perch-looked-at");
       auto storing = start_paused_kiv(sandbox, command.args, storing_pause, {.input = "must not be lost\n"});
@@ -85,21 +85,21 @@ TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
       auto stop = start_paused_kiv(sandbox, {"stop", "recv"}, listed);
       ASSERT_TRUE(listed.await_reached(*stop, kPatience)) << stop->err();
       if (!set_up_as_it_looks) {
-        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
       }
       storing_pause.release();
       if (set_up_as_it_looks) {
         ASSERT_TRUE(storing_pause.await_reached(*storing, kPatience)) << storing->err();
-        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
       }
       release_until_ended(storing_pause, *storing);
 
       const auto stored = storing->finish();
-      EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
+      EXPECT_EQ(stored.exit_code(), command.exit_code) << stored.err;
       EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
       EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
       release_until_ended(listed, *stop);
-      EXPECT_EQ(stop->finish().exit_code, 0);
+      EXPECT_EQ(stop->finish().exit_code(), 0);
       EXPECT_THAT(names_in(sandbox.perch("recv") / "inbox"), IsEmpty());
       EXPECT_THAT(names_in(sandbox.perch("recv") / "deferred"), IsEmpty());
     }
@@ -112,13 +112,13 @@ TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
 // would arrive twice.
 TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
   PausePoint committed(sandbox, "message-committed");
   auto sender = start_paused_kiv(sandbox, {"send", "recv", "me"}, committed, {.input = "hello\n"});
   ASSERT_TRUE(committed.await_reached(*sender, kPatience)) << sender->err();
   const auto polled = run_kiv(sandbox, {"poll", "recv", "--once"});
   ASSERT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hello\n"}));
-  ASSERT_EQ(run_kiv(sandbox, {"send", "recv", "me"}, {.input = "later\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "recv", "me"}, {.input = "later\n"}).exit_code(), 0);
   const auto polled_later = run_kiv(sandbox, {"poll", "recv", "--once"});
   ASSERT_THAT(parse_frames(polled_later.out), ElementsAre(Frame{"me", "later\n"}));
 
@@ -129,11 +129,11 @@ TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
   ASSERT_TRUE(stopping.await_reached(*stop, kPatience)) << stop->err();
   committed.release();
   const auto sent = sender->finish();
-  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.exit_code(), 0) << sent.err;
   EXPECT_THAT(sent.err, HasSubstr("SENT:recv"));
 
   release_until_ended(stopping, *stop);
-  EXPECT_EQ(stop->finish().exit_code, 0);
+  EXPECT_EQ(stop->finish().exit_code(), 0);
 }
 
 // A stop that removes what a sender needs after the sender opened the perch
@@ -151,21 +151,21 @@ TEST(PerchRemoval, AMessageWhosePerchIsRemovedAsItGoesInIsReportedNoPerch) {
     for (const auto& command : commands) {
       SCOPED_TRACE(command.what + (set_up_anew ? ", stopped and set up anew" : ", stopped"));
       const Sandbox sandbox;
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code, 0);
-      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
+      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code(), 0);
+      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code(), 0);
 
       PausePoint opened(sandbox, "message-dirs-opened");
       auto storing = start_paused_kiv(sandbox, command.args, opened, {.input = "must not be lost\n"});
       ASSERT_TRUE(opened.await_reached(*storing, kPatience)) << storing->err();
-      ASSERT_EQ(run_kiv(sandbox, {"stop", "recv"}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"stop", "recv"}).exit_code(), 0);
       if (set_up_anew) {
-        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+        ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
       }
       release_until_ended(opened, *storing);
 
       const auto stored = storing->finish();
-      EXPECT_EQ(stored.exit_code, command.exit_code) << stored.err;
+      EXPECT_EQ(stored.exit_code(), command.exit_code) << stored.err;
       EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
       EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
       EXPECT_THAT(stored.err, Not(HasSubstr("cannot create")));
@@ -190,15 +190,15 @@ TEST(PerchRemoval, StopDeletesTheWholeTreeWhateverVanishesFromItMeanwhile) {
        [](const Sandbox&, const fs::path& aside) { fs::rename(aside / "ready", aside / "inbox" / "ready"); }},
       {"the whole tree deleted by another remover",
        [](const Sandbox& sandbox, const fs::path&) {
-         ASSERT_EQ(run_kiv(sandbox, {"stop", "--all"}).exit_code, 0);
+         ASSERT_EQ(run_kiv(sandbox, {"stop", "--all"}).exit_code(), 0);
        }},
   };
   for (const auto& meanwhile : cases) {
     SCOPED_TRACE(meanwhile.what);
     const Sandbox sandbox;
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
     for (const char* body : {"one", "two", "three"}) {
-      ASSERT_EQ(run_kiv(sandbox, {"send", "recv", "me"}, {.input = body}).exit_code, 0);
+      ASSERT_EQ(run_kiv(sandbox, {"send", "recv", "me"}, {.input = body}).exit_code(), 0);
     }
     // The stop holds after listing the top of the tree it took aside.
     PausePoint listed(sandbox, "tree-entries-listed");
@@ -211,7 +211,7 @@ TEST(PerchRemoval, StopDeletesTheWholeTreeWhateverVanishesFromItMeanwhile) {
     release_until_ended(listed, *stop);
 
     const auto stopped = stop->finish();
-    EXPECT_EQ(stopped.exit_code, 0);
+    EXPECT_EQ(stopped.exit_code(), 0);
     EXPECT_THAT(stopped.err, HasSubstr("STOPPED:recv"));
     EXPECT_THAT(stopped.err, Not(HasSubstr("could not delete")));
     EXPECT_THAT(names_in(kivery), IsEmpty());
@@ -223,7 +223,7 @@ TEST(PerchRemoval, StopDeletesTheWholeTreeWhateverVanishesFromItMeanwhile) {
 // whole: the walk down it does not hold a directory open per level.
 TEST(PerchRemoval, StopRemovesATreeDeeperThanTheLimitOfOpenFiles) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
   constexpr int kOpenFiles = 64;
   fs::path deep = sandbox.perch("recv") / "rejected";
   for (int level = 0; level < 3 * kOpenFiles; ++level) deep /= "d";
@@ -235,7 +235,7 @@ TEST(PerchRemoval, StopRemovesATreeDeeperThanTheLimitOfOpenFiles) {
     EXPECT_TRUE(limit.active());
     return run_kiv(sandbox, {"stop", "recv"});
   }();
-  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.exit_code(), 0);
   EXPECT_THAT(stopped.err, HasSubstr("STOPPED:recv"));
   EXPECT_THAT(stopped.err, Not(HasSubstr("could not delete")));
   EXPECT_THAT(names_in(sandbox.store() / "kivery"), IsEmpty());
@@ -267,7 +267,7 @@ TEST(PerchRemoval, StopDeletesNothingWhereADirectoryMovedOutOfTheTreeLeads) {
   release_until_ended(listed, *stop);
 
   const auto stopped = stop->finish();
-  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.exit_code(), 0);
   EXPECT_THAT(stopped.err, HasSubstr("STOPPED:recv"));
   EXPECT_THAT(names_in(kivery), IsEmpty());
   EXPECT_THAT(names_in(outside), UnorderedElementsAre("b", "keep"));
@@ -294,10 +294,10 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerRuns) {
   killed->kill_outright();
   killed->finish();
   ASSERT_THAT(names_in(sandbox.perch("left") / "claimed"), Not(IsEmpty()));
-  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend", "--deferred"}, {.input = "waits\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend", "--deferred"}, {.input = "waits\n"}).exit_code(), 0);
 
   const auto cleaned = run_kiv(sandbox, {"cleanup-session"}, {.env = {{"KIV_SESSION_ID", "s-1"}}});
-  EXPECT_EQ(cleaned.exit_code, 0);
+  EXPECT_EQ(cleaned.exit_code(), 0);
   EXPECT_THAT(cleaned.err, HasSubstr("kiv: warning: kept perch 'host'"));
   EXPECT_THAT(cleaned.err, HasSubstr("STOPPED:left"));
   EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:1"));
@@ -306,7 +306,7 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerRuns) {
 
   // The poller serves on: the next message wakes it, and the one that
   // waited goes out with it.
-  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code(), 0);
   EXPECT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 2; }, kPatience));
   run_kiv(sandbox, {"stop", "host"});
   const auto polled = poller->finish();
@@ -322,12 +322,12 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchThatCameBackToLifeAsItLooked) {
       // reboot records its caller, this test, which lives.
       {"rebooted",
        [](const Sandbox& sandbox) {
-         ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code, 0);
+         ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code(), 0);
        }},
       {"stopped and set up anew",
        [](const Sandbox& sandbox) {
-         ASSERT_EQ(run_kiv(sandbox, {"stop", "host"}).exit_code, 0);
-         ASSERT_EQ(run_kiv(sandbox, {"setup", "host"}, {.env = {{"KIV_SESSION_ID", "s-1"}}}).exit_code, 0);
+         ASSERT_EQ(run_kiv(sandbox, {"stop", "host"}).exit_code(), 0);
+         ASSERT_EQ(run_kiv(sandbox, {"setup", "host"}, {.env = {{"KIV_SESSION_ID", "s-1"}}}).exit_code(), 0);
        }},
   };
   for (const auto& [what, act] : cases) {
@@ -338,11 +338,11 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchThatCameBackToLifeAsItLooked) {
     auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, examined, {.env = {{"KIV_SESSION_ID", "s-1"}}});
     ASSERT_TRUE(examined.await_reached(*cleanup, kPatience)) << cleanup->err();
     act(sandbox);
-    ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code(), 0);
     release_until_ended(examined, *cleanup);
 
     const auto cleaned = cleanup->finish();
-    EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
     EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
     EXPECT_THAT(cleaned.err, Not(HasSubstr("STOPPED:host")));
     EXPECT_EQ(names_in(sandbox.perch("host") / "inbox").size(), 1u);
@@ -360,11 +360,11 @@ TEST(PerchRemoval, CleanupSessionKeepsAPerchWhosePollerStartedAsItLooked) {
   release_until_ended(examined, *cleanup);
 
   const auto cleaned = cleanup->finish();
-  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
   EXPECT_THAT(cleaned.err, HasSubstr("kiv: warning: kept perch 'host'"));
   EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
   // The poller serves on.
-  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "wakes\n"}).exit_code(), 0);
   EXPECT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 1; }, kPatience));
   run_kiv(sandbox, {"stop", "host"});
   const auto polled = poller->finish();
@@ -388,7 +388,7 @@ TEST(PerchRemoval, ARebootOfAPerchCleanedUpAsItWritesIsReportedNoPerch) {
   release_until_ended(rewriting, *reboot);
 
   const auto rebooted = reboot->finish();
-  EXPECT_EQ(rebooted.exit_code, 1) << rebooted.err;
+  EXPECT_EQ(rebooted.exit_code(), 1) << rebooted.err;
   EXPECT_THAT(rebooted.err, HasSubstr("NO_PERCH:host"));
   EXPECT_THAT(rebooted.err, Not(HasSubstr("REBOOTED:host")));
   release_until_ended(listed, *cleanup);
@@ -401,19 +401,19 @@ TEST(PerchRemoval, ARebootOfAPerchCleanedUpAsItWritesIsReportedNoPerch) {
 TEST(PerchRemoval, APerchSetAsideToBeJudgedIsNoAbandonedRemoval) {
   const Sandbox sandbox;
   kiv::test_support::write_perch(sandbox, "host", record_of_ended_process("host"));
-  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "host", "friend"}, {.input = "kept\n"}).exit_code(), 0);
   PausePoint judging(sandbox, "perch-examined,perch-set-aside");
   auto cleanup = start_paused_kiv(sandbox, {"cleanup-session"}, judging, {.env = {{"KIV_SESSION_ID", "s-1"}}});
   ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
-  ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"reboot", "host"}).exit_code(), 0);
   judging.release();
   ASSERT_TRUE(judging.await_reached(*cleanup, kPatience)) << cleanup->err();
   const auto tidied = run_kiv(sandbox, {"cleanup-session"});
-  EXPECT_EQ(tidied.exit_code, 0) << tidied.err;
+  EXPECT_EQ(tidied.exit_code(), 0) << tidied.err;
   release_until_ended(judging, *cleanup);
 
   const auto cleaned = cleanup->finish();
-  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
   EXPECT_THAT(cleaned.err, HasSubstr("CLEANED:0"));
   EXPECT_EQ(names_in(sandbox.perch("host") / "inbox").size(), 1u);
 }

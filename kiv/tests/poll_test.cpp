@@ -35,18 +35,18 @@ TEST(Poll, AWaitingPollerReceivesAMessageAndOnceMeansOneWake) {
   const auto sent = run_kiv(sandbox, {"deliver", "p2ptest", "sender"}, {.input = "hello via tcp\n"});
   EXPECT_THAT(sent.err, HasSubstr("SENT:p2ptest"));
   const auto polled = poller->finish();
-  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_EQ(polled.exit_code(), 0);
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"sender", "hello via tcp\n"}));
 }
 
 TEST(Poll, StoredMessagesGoOutOldestFirst) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "spooltest"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "spooltest"}).exit_code(), 0);
   for (const char* body : {"one", "two", "three"}) {
-    ASSERT_EQ(run_kiv(sandbox, {"send", "spooltest", "sender2"}, {.input = body}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"send", "spooltest", "sender2"}, {.input = body}).exit_code(), 0);
   }
   const auto polled = run_kiv(sandbox, {"poll", "spooltest", "--once"});
-  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_EQ(polled.exit_code(), 0);
   EXPECT_THAT(parse_frames(polled.out),
               ElementsAre(Frame{"sender2", "one"}, Frame{"sender2", "two"}, Frame{"sender2", "three"}));
   EXPECT_THAT(polled.out, HasSubstr("__REPLY_TO__:sender2\n"));
@@ -57,16 +57,16 @@ TEST(Poll, DeferredMessagesWakeNobodyAndRideAlongWithTheNextWake) {
   auto poller = start_kiv(sandbox, {"poll", "parent", "--setup", "--once"});
   await_polling(*poller, "parent");
   const auto deferred = run_kiv(sandbox, {"send", "parent", "notifier", "--deferred"}, {.input = "DEFERRED_NOTICE\n"});
-  ASSERT_EQ(deferred.exit_code, 0);
+  ASSERT_EQ(deferred.exit_code(), 0);
   EXPECT_THAT(deferred.err, HasSubstr("DEFERRED:parent"));
 
   // A correct poller never ends here; the quiet period only gives a wrong one
   // the chance to show itself, so its length cannot make the test flaky.
   EXPECT_FALSE(poller->pump_until([&] { return !poller->out().empty(); }, std::chrono::milliseconds(500)));
 
-  ASSERT_EQ(run_kiv(sandbox, {"send", "parent", "notifier"}, {.input = "REAL_MESSAGE\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "parent", "notifier"}, {.input = "REAL_MESSAGE\n"}).exit_code(), 0);
   const auto polled = poller->finish();
-  EXPECT_EQ(polled.exit_code, 0);
+  EXPECT_EQ(polled.exit_code(), 0);
   // One --once run handed out both: the deferred message did not end it.
   EXPECT_THAT(parse_frames(polled.out),
               ElementsAre(Frame{"notifier", "DEFERRED_NOTICE\n"}, Frame{"notifier", "REAL_MESSAGE\n"}));
@@ -79,19 +79,19 @@ TEST(Poll, StopEndsARunningPoller) {
   const auto stopped = run_kiv(sandbox, {"stop", "watched"});
   EXPECT_THAT(stopped.err, HasSubstr("STOPPED:watched"));
   const auto polled = poller->finish();
-  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(polled.exit_code(), 1);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:watched"));
   EXPECT_THAT(polled.out, IsEmpty());
 }
 
 TEST(Poll, APollerDeletesTemporaryFilesOnlyOnceTheyAreStale) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "tidy"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "tidy"}).exit_code(), 0);
   const auto tmp = sandbox.perch("tidy") / "tmp";
   for (const char* name : {"stale", "fresh"}) std::ofstream(tmp / name) << "half a message";
   std::filesystem::last_write_time(tmp / "stale",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
-  ASSERT_EQ(run_kiv(sandbox, {"send", "tidy", "me"}, {.input = "hi"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "tidy", "me"}, {.input = "hi"}).exit_code(), 0);
 
   const auto polled = run_kiv(sandbox, {"poll", "tidy", "--once"});
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"me", "hi"}));
@@ -117,16 +117,16 @@ TEST(Poll, APollerNeverServesAPerchSetUpAnewUnderItsId) {
   // Far more than a pipe holds: the poller blocks in the write, as nobody
   // reads its output until the end.
   const std::string large(1 << 20, 'L');
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = large}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = large}).exit_code(), 0);
   ASSERT_TRUE(inbox_emptied(sandbox, "bob"));
 
-  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   std::filesystem::create_directory(sandbox.perch("bob") / "last");  // as a poller of the new perch leaves it
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "for the new perch"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "carol"}, {.input = "for the new perch"}).exit_code(), 0);
 
   const auto old_poller = finish_within(*poller, kiv::test_support::kHangBound);
-  EXPECT_EQ(old_poller.exit_code, 1);
+  EXPECT_EQ(old_poller.exit_code(), 1);
   EXPECT_THAT(old_poller.err, HasSubstr("PERCH_GONE:bob"));
   EXPECT_THAT(parse_frames(old_poller.out), ElementsAre(Frame{"alice", large}));
   EXPECT_THAT(
@@ -143,11 +143,11 @@ TEST(Poll, APerchRenamedAwayEndsItsPoller) {
   await_polling(*poller, "bob");
   // Once it has handed out a message, the poller is past its first look at
   // the inbox and waits for a wake.
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "hello"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "hello"}).exit_code(), 0);
   ASSERT_TRUE(poller->pump_until([&] { return parse_frames(poller->out()).size() == 1; }, kPatience));
   std::filesystem::rename(sandbox.perch("bob"), sandbox.store() / "kivery" / ".interrupted.gone");
   const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
-  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(polled.exit_code(), 1);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
 }
 
@@ -157,9 +157,9 @@ TEST(Poll, APollerWhoseLastDirectoryWasRemovedGoesOnHandingOut) {
   auto poller = start_kiv(sandbox, {"poll", "bob", "--setup", "--once"});
   await_polling(*poller, "bob");
   std::filesystem::remove_all(sandbox.perch("bob") / "last");
-  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "still here"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "bob", "alice"}, {.input = "still here"}).exit_code(), 0);
   const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
-  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_EQ(polled.exit_code(), 0) << polled.err;
   EXPECT_THAT(parse_frames(polled.out), ElementsAre(Frame{"alice", "still here"}));
   EXPECT_TRUE(std::filesystem::exists(sandbox.perch("bob") / "last" / "alice"));
 }
@@ -169,16 +169,16 @@ TEST(Poll, APollerWhoseLastDirectoryWasRemovedGoesOnHandingOut) {
 // deferred/ is a file, which a poller that looked would fail on at once.
 TEST(Poll, AWaitingPollerLeavesItsDeferredMessagesAlone) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   std::ofstream(sandbox.perch("bob") / "deferred") << "not a directory";
   auto poller = start_kiv(sandbox, {"poll", "bob"});
   await_polling(*poller, "bob");
   // A correct poller never ends here; the quiet period only gives a wrong one
   // the chance to show itself, so its length cannot make the test flaky.
   EXPECT_FALSE(poller->pump_until([&] { return poller->ended(); }, std::chrono::milliseconds(1000))) << poller->err();
-  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code(), 0);
   const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
-  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(polled.exit_code(), 1);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
 }
 
@@ -194,7 +194,7 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 // had to say once it is read again: every warning, and its final token.
 TEST(Poll, APollersStatusLinesSurviveAStandardErrorHeldFull) {
   const Sandbox sandbox;
-  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "bob"}).exit_code(), 0);
   // Each is set aside with a warning of its own, in the batch of the first
   // look: together far more than a pipe holds.
   constexpr std::size_t kUnreadable = 2000;
@@ -213,9 +213,9 @@ TEST(Poll, APollersStatusLinesSurviveAStandardErrorHeldFull) {
 
   ASSERT_TRUE(
       poller->pump_until([&] { return kiv::test_support::names_in(rejected).size() == kUnreadable; }, kPatience));
-  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"stop", "bob"}).exit_code(), 0);
   const auto polled = finish_within(*poller, kiv::test_support::kHangBound);
-  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(polled.exit_code(), 1);
   EXPECT_EQ(occurrences(polled.err, "kiv: warning: set aside unreadable message file"), kUnreadable);
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:bob"));
 }
@@ -223,7 +223,7 @@ TEST(Poll, APollersStatusLinesSurviveAStandardErrorHeldFull) {
 TEST(Poll, PollingAPerchThatDoesNotExistFails) {
   const Sandbox sandbox;
   const auto polled = run_kiv(sandbox, {"poll", "ghost", "--once"});
-  EXPECT_EQ(polled.exit_code, 1);
+  EXPECT_EQ(polled.exit_code(), 1);
   EXPECT_THAT(polled.err, HasSubstr("NO_PERCH:ghost"));
   EXPECT_FALSE(std::filesystem::exists(sandbox.store()));
 }

@@ -200,8 +200,14 @@ bool CapturedProcess::await_end_unread(std::chrono::milliseconds bound) {
 }
 
 CapturedRun CapturedProcess::finish() {
-  pump_.to_end();
-  return CapturedRun{child_.wait().code, out_, err_};
+  CapturedRun run;
+  run.held_open_after_exit = pump_.to_end();
+  run.status = child_.wait();
+  run.out = out_;
+  run.err = err_;
+  run.out_error = out_error_;
+  run.err_error = err_error_;
+  return run;
 }
 
 std::filesystem::path kiv_binary() { return KIV_BINARY; }

@@ -67,12 +67,10 @@ struct RunOptions {
   std::optional<std::filesystem::path> working_directory{};
 };
 
-// How a CapturedProcess ended, with all it wrote.
-struct CapturedRun {
-  int exit_code = -1;  // -1 when ended by a signal; see kKilledExitCode
-  std::string out;
-  std::string err;
-};
+// How a CapturedProcess ended, with all it wrote: a child run to its end, as
+// the process layer captures one. Its exit code is -1 when it was ended by a
+// signal; see kKilledExitCode.
+using CapturedRun = native_kiv::process::Captured;
 
 // A started child with its standard streams as RunOptions asks: its input is
 // fed and both outputs are collected as they arrive, so that the child never

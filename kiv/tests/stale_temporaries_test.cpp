@@ -52,7 +52,7 @@ TEST(StaleTemporaries, ASenderWhoseMessageWasSweptAsStaleSaysSo) {
   const std::vector<Sweeper> sweepers = {
       {"cleanup-session",
        [](const Sandbox& sandbox) {
-         EXPECT_EQ(run_kiv(sandbox, {"cleanup-session"}).exit_code, 0);
+         EXPECT_EQ(run_kiv(sandbox, {"cleanup-session"}).exit_code(), 0);
          return std::unique_ptr<CapturedProcess>();
        }},
       {"a poller starting",
@@ -65,7 +65,7 @@ TEST(StaleTemporaries, ASenderWhoseMessageWasSweptAsStaleSaysSo) {
   for (const auto& sweeper : sweepers) {
     SCOPED_TRACE(sweeper.what);
     const Sandbox sandbox;
-    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
     PausePoint written(sandbox, "message-written");
     auto sender = start_paused_kiv(sandbox, {"send", "recv", "me"}, written, {.input = "late\n"});
     ASSERT_TRUE(written.await_reached(*sender, kPatience)) << sender->err();
@@ -78,7 +78,7 @@ TEST(StaleTemporaries, ASenderWhoseMessageWasSweptAsStaleSaysSo) {
     written.release();
 
     const auto sent = sender->finish();
-    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_EQ(sent.exit_code(), 1);
     EXPECT_THAT(sent.err,
                 HasSubstr("kiv: the message was cleared as stale before it could be stored; send it again\n"));
     EXPECT_THAT(sent.err, Not(HasSubstr("NO_PERCH")));
@@ -93,7 +93,7 @@ fs::path host_directory_with_agent(const Sandbox& sandbox) {
   const auto host = sandbox.home() / ".claude";
   fs::create_directories(host);
   std::ofstream(host / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
-  EXPECT_EQ(run_kiv(sandbox, {"setup", "agent"}).exit_code, 0);
+  EXPECT_EQ(run_kiv(sandbox, {"setup", "agent"}).exit_code(), 0);
   return host;
 }
 
@@ -118,7 +118,7 @@ TEST(StaleTemporaries, ARegistryRewriteSweepsOnlyStaleTemporariesOfItsOwn) {
   make_stale(host / stale_ours);
   for (const auto& name : stale_foreign) make_stale(host / name);
 
-  ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code, 0);
+  ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code(), 0);
 
   std::vector<std::string> kept = stale_foreign;
   kept.insert(kept.end(), {fresh_ours, "LIVE_AGENT_IDS.json"});
@@ -142,10 +142,10 @@ TEST(StaleTemporaries, WhatARewriteKilledMidwayLeavesIsSweptOnceStale) {
     ASSERT_EQ(left.size(), 1u);
 
     // A fresh one may be a rewrite at work: it stays until it is stale.
-    ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code(), 0);
     EXPECT_TRUE(fs::exists(host / left.front()));
     make_stale(host / left.front());
-    ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code, 0);
+    ASSERT_EQ(run_kiv(sandbox, {"live", "psyche-download", "agent"}).exit_code(), 0);
     EXPECT_THAT(names_in(host), UnorderedElementsAreArray({"LIVE_AGENT_IDS.json"}));
   }
 }

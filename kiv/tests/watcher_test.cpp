@@ -60,7 +60,7 @@ TEST_P(RemovedWhilePolling, ThePollerEndsWithPerchGone) {
   // As rm -rf does: what is inside first, each directory once it is empty.
   std::filesystem::remove_all(GetParam().removed(sandbox));
   const CapturedRun polled = finish_within(*poller, kHangBound);
-  EXPECT_EQ(polled.exit_code, 1) << polled.err;
+  EXPECT_EQ(polled.exit_code(), 1) << polled.err;
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:watched"));
 #endif
 }
@@ -102,7 +102,7 @@ TEST(Watcher, APollSetupThatCannotWatchLeavesNoPerchBehind) {
     const CapturedRun failed = poller.finish();
     if (failed.err.find("READY:made") != std::string::npos) {
       ++failed_after_ready;
-      EXPECT_EQ(failed.exit_code, 1) << failed.err;
+      EXPECT_EQ(failed.exit_code(), 1) << failed.err;
       EXPECT_THAT(names_in(sandbox.store() / "kivery"), ::testing::IsEmpty()) << failed.err;
     }
   }
@@ -148,13 +148,13 @@ TEST(Watcher, WhenNoInotifyInstanceIsLeftThePollerLooksAtAnIntervalAndSaysSoOnce
   EXPECT_THAT(poller->err(), HasSubstr(notice));
 
   auto sent = start_as(user, sandbox, kiv_binary(), {"send", "late", "sender"}, {.input = "by interval\n"});
-  EXPECT_EQ(sent->finish().exit_code, 0);
+  EXPECT_EQ(sent->finish().exit_code(), 0);
   EXPECT_TRUE(poller->pump_until([&] { return poller->out().find("by interval") != std::string::npos; }, kHangBound))
       << "the message never woke the poller";
 
   std::filesystem::remove_all(sandbox.perch("late"));
   const CapturedRun polled = finish_within(*poller, kHangBound);
-  EXPECT_EQ(polled.exit_code, 1) << polled.err;
+  EXPECT_EQ(polled.exit_code(), 1) << polled.err;
   EXPECT_THAT(polled.err, HasSubstr("PERCH_GONE:late"));
   const auto said = [&](std::string_view text) {
     std::size_t count = 0;

@@ -116,15 +116,12 @@ bool Pump::until(const std::function<bool()>& done, std::chrono::steady_clock::t
   return done();
 }
 
-bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err) {
-  return Pump(child, input, out, err).to_end();
-}
-
 Captured communicate(Child& child, std::optional<std::string_view> input) {
   Captured captured;
   StringSink out(captured.out, captured.out_error);
   StringSink err(captured.err, captured.err_error);
-  captured.held_open_after_exit = pump(child, input.value_or(std::string_view{}), out, err);
+  captured.held_open_after_exit = Pump(child, input.value_or(std::string_view{}), out, err).to_end();
+  captured.status = child.wait();
   return captured;
 }
 

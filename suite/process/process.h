@@ -82,17 +82,22 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// Both output streams of a child, read to end of stream.
+// A child run to its end: how it ended, and both its output streams, each
+// read to end of stream.
 struct Captured {
-  std::string out;
-  std::string err;
+  ExitStatus status{};
+  std::string out{};
+  std::string err{};
   // Set when reading the stream failed; the bytes read up to then are kept.
-  std::error_code out_error;
-  std::error_code err_error;
+  std::error_code out_error{};
+  std::error_code err_error{};
   // Set when the child had exited while one of its output streams was still
   // open: a process it left behind held it. Only seen where the platform can
   // watch for a child's exit beside its pipes (POSIX); false on Windows.
   bool held_open_after_exit = false;
+
+  // The exit code, or -1 when the child was ended by a signal.
+  int exit_code() const noexcept { return status.code; }
 };
 
 // A started child process and the parent's ends of its pipes. A Child owns its
@@ -212,13 +217,15 @@ class Child {
   UniqueHandle stderr_;
 };
 
-// Where `pump` hands what a child writes to one of its output streams.
+// Where a reader of a child's output (a Pump, a StreamDrain) hands what the
+// child writes to one of its output streams.
 class OutputSink {
  public:
   // The next bytes of the stream, as they arrive.
   virtual void take(std::string_view bytes) = 0;
   // The stream has ended: at its end (no error), or by the read error given.
-  // Called once, after the last `take`.
+  // Called once, after the last `take`; not at all when the reader is
+  // stopped first.
   virtual void end(std::error_code error) = 0;
 
  protected:
@@ -290,9 +297,6 @@ class Pump {
   bool held_open_after_exit_ = false;
 };
 
-// A Pump run to the end.
-bool pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
-
 // Appends a stream to a string, keeping the read error that ended it.
 class StringSink final : public OutputSink {
  public:
@@ -305,7 +309,9 @@ class StringSink final : public OutputSink {
   std::error_code& error_;
 };
 
-// `pump` into strings: the child's whole output, once both streams have ended.
+// A Pump into strings, run to the end, then the wait: the child's whole output, once both
+// streams have ended, and how it ended. Throws std::system_error when it
+// cannot be waited for.
 Captured communicate(Child& child, std::optional<std::string_view> input);
 
 // A pipe whose ends are both close-on-exec (on Windows: not inheritable)

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "process.h"
 #include "unique_handle.h"
 
 #ifdef _WIN32
 #include "io_thread_windows.h"
 #endif
 
-#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -16,13 +16,13 @@ namespace native_kiv::process {
 // Reads a pipe on a thread of its own, handing each chunk to `sink` as it
 // arrives, so that a child writing to it is never blocked by a full pipe
 // while nobody else is reading. Reading ends at the end of the stream, at a
-// read error, or when stopped; the pipe is closed then.
+// read error, or when stopped; the pipe is closed then. The sink is called
+// on the drain's thread only, and is told the end of the stream (not a stop)
+// as a Pump tells it; it must outlive the drain.
 class StreamDrain {
  public:
-  using Sink = std::function<void(std::string_view chunk)>;
-
   // Throws std::system_error when the thread cannot be started.
-  StreamDrain(UniqueHandle stream, Sink sink);
+  StreamDrain(UniqueHandle stream, OutputSink& sink);
   // Stops reading, if it has not ended.
   ~StreamDrain();
   StreamDrain(const StreamDrain&) = delete;
@@ -37,7 +37,7 @@ class StreamDrain {
   void run();
 
   UniqueHandle stream_;
-  Sink sink_;
+  OutputSink& sink_;
 #ifndef _WIN32
   // Written to by stop(): wakes the thread from its wait for the stream.
   // Windows cancels the thread's read instead.

@@ -11,7 +11,7 @@
 
 namespace native_kiv::process {
 
-StreamDrain::StreamDrain(UniqueHandle stream, Sink sink) : stream_(std::move(stream)), sink_(std::move(sink)) {
+StreamDrain::StreamDrain(UniqueHandle stream, OutputSink& sink) : stream_(std::move(stream)), sink_(sink) {
   Pipe wake = make_pipe();
   wake_read_ = std::move(wake.read);
   wake_write_ = std::move(wake.write);
@@ -34,6 +34,7 @@ void StreamDrain::stop() noexcept {
 
 void StreamDrain::run() {
   std::array<char, 65536> chunk;
+  bool stopped = false;
   for (;;) {
     std::array<pollfd, 2> fds{pollfd{stream_.get(), POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -41,11 +42,14 @@ void StreamDrain::run() {
       error_ = std::error_code(errno, std::generic_category());
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      stopped = true;
+      break;
+    }
     if (fds[0].revents == 0) continue;
     const ReadStep step = read_some(stream_.get(), chunk);
     if (step.size > 0) {
-      sink_(std::string_view(chunk.data(), step.size));
+      sink_.take(std::string_view(chunk.data(), step.size));
       continue;
     }
     error_ = step.error;
@@ -53,6 +57,7 @@ void StreamDrain::run() {
   }
   // Closed here, at once: a writer should meet a closed pipe, not a full one.
   stream_.reset();
+  if (!stopped) sink_.end(error_);
 }
 
 }  // namespace native_kiv::process

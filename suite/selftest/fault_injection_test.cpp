@@ -61,14 +61,8 @@ std::vector<ReportedCase> read_suite_report(const std::filesystem::path& path) {
 
 // ---- The suite run against each fault --------------------------------------
 
-// How one run of the suite against a fault ended, and what it wrote.
-struct FaultRunOutcome {
-  process::ExitStatus status;
-  process::Captured streams;
-};
-
 // The suite against faulty_kiv with `fault` injected, its JSON report written to `report`.
-FaultRunOutcome run_suite(std::string_view fault, const std::filesystem::path& report) {
+process::Captured run_suite(std::string_view fault, const std::filesystem::path& report) {
   process::SpawnRequest request{
       .program = NATIVE_KIV_FAULTY,
       .args = {"--gtest_output=json:" + report.string()},
@@ -84,8 +78,7 @@ FaultRunOutcome run_suite(std::string_view fault, const std::filesystem::path& r
           },
   };
   process::Child suite = process::Child::spawn(request);
-  process::Captured streams = process::communicate(suite, std::nullopt);
-  return {suite.wait(), std::move(streams)};
+  return process::communicate(suite, std::nullopt);
 }
 
 std::vector<std::string> names_of(const std::vector<ReportedCase>& cases) {
@@ -96,7 +89,7 @@ std::vector<std::string> names_of(const std::vector<ReportedCase>& cases) {
 
 // One run of the suite against a fault, read back.
 struct RowRun {
-  FaultRunOutcome run;
+  process::Captured run;
   bool wrote_report = false;
   std::vector<ReportedCase> cases;
   // What the suite printed, line by line.
@@ -108,7 +101,7 @@ RowRun run_row(std::string_view fault, const std::filesystem::path& report) {
   row.run = run_suite(fault, report);
   row.wrote_report = std::filesystem::exists(report);
   if (row.wrote_report) row.cases = read_suite_report(report);
-  row.printed = lines_of(row.run.streams.out);
+  row.printed = lines_of(row.run.out);
   return row;
 }
 
@@ -150,7 +143,7 @@ TEST_P(FaultInjection, EveryCaseEndsAsExpected) {
   }
   ASSERT_TRUE(row.wrote_report) << "the suite wrote no report; exit code " << row.run.status.code << ", signal "
                                 << row.run.status.signal << ", stderr:\n"
-                                << row.run.streams.err;
+                                << row.run.err;
 
   EXPECT_EQ(names_of(row.cases), std::vector<std::string>(case_names().begin(), case_names().end()));
   for (const ReportedCase& reported : row.cases) {

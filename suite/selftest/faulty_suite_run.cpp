@@ -76,8 +76,7 @@ std::vector<std::string> entries_of(const std::filesystem::path& directory) {
   return names;
 }
 
-Watched::Watched(process::UniqueHandle stream)
-    : drain_(std::move(stream), [text = text_](std::string_view chunk) { text->append(chunk); }) {}
+Watched::Watched(process::UniqueHandle stream) : drain_(std::move(stream), appender_) {}
 
 bool Watched::shows(std::string_view wanted) const {
   const auto give_up = Clock::now() + kSoon;

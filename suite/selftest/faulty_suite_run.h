@@ -58,6 +58,7 @@ class Watched {
 
  private:
   std::shared_ptr<support::SharedText> text_ = std::make_shared<support::SharedText>();
+  support::TextAppender appender_{*text_};
   process::StreamDrain drain_;
 };
 

@@ -31,8 +31,8 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
 BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
     : BackgroundPoller(record_run(request, std::nullopt, /*background=*/true), process::Child{}) {
   child_ = spawn_recorded(request, *record_);
-  err_drain_ = std::make_unique<process::StreamDrain>(
-      std::move(child_.stderr_pipe()), [record = record_](std::string_view chunk) { record->err.append(chunk); });
+  err_sink_ = std::make_unique<TextAppender>(record_->err);
+  err_drain_ = std::make_unique<process::StreamDrain>(std::move(child_.stderr_pipe()), *err_sink_);
 }
 
 BackgroundPoller::BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child)
@@ -75,8 +75,9 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   std::error_code no_err_error;
   process::StringSink err(no_err, no_err_error);
   std::error_code err_error;
+  bool held_open_after_exit = false;
   try {
-    pump_recorded(child, std::string_view{}, out, err, *record_);
+    held_open_after_exit = pump_recorded(child, std::string_view{}, out, err, *record_);
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
     record_->could_not_be("its output could not be read: " + describe(error));
@@ -88,6 +89,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
     fail_step(kGenericStepText, std::system_error(read_error), where);
   }
   RunResult result;
+  result.held_open_after_exit = held_open_after_exit;
   try {
     result.status = child.wait();
   } catch (const std::system_error& error) {
@@ -104,17 +106,12 @@ std::shared_ptr<const SharedText> BackgroundPoller::lines(std::source_location w
   if (lines_) return lines_;
   if (!child_.stdout_pipe().valid()) return nullptr;
   auto lines = std::make_shared<SharedText>();
-  auto splitter = std::make_shared<LineSplitter>(lines);
+  out_sink_ = std::make_unique<RecordedLines>(record_->out, lines);
   try {
-    out_drain_ = std::make_unique<process::StreamDrain>(std::move(child_.stdout_pipe()),
-                                                        [record = record_, splitter](std::string_view chunk) {
-                                                          record->out.append(chunk);
-                                                          splitter->take(chunk);
-                                                        });
+    out_drain_ = std::make_unique<process::StreamDrain>(std::move(child_.stdout_pipe()), *out_sink_);
   } catch (const std::system_error& error) {
     fail(error.what(), where);
   }
-  splitter_ = std::move(splitter);
   lines_ = std::move(lines);
   return lines_;
 }
@@ -122,10 +119,9 @@ std::shared_ptr<const SharedText> BackgroundPoller::lines(std::source_location w
 std::shared_ptr<const SharedText> BackgroundPoller::lines_to_end(std::source_location where) {
   lines(where);
   if (!out_drain_) return lines_;
-  // Seen to end cleanly: what is left is the last line. A failed read cut
-  // it short, and it is not handed out.
+  // The drain hands the end of the stream to the lines before it finishes.
   const HangWatch::Wait watched = watch_for_hang(child_.pid(), *record_);
-  if (!out_drain_->finish()) splitter_->end_of_stream();
+  out_drain_->finish();
   out_drain_.reset();
   return lines_;
 }

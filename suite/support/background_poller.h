@@ -84,13 +84,30 @@ class BackgroundPoller {
  private:
   BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child);
 
+  // Standard output once the case asks for its lines: into the record as
+  // read, and into the lines.
+  class RecordedLines final : public process::OutputSink {
+   public:
+    RecordedLines(SharedText& shown, std::shared_ptr<SharedText> lines) : shown_(shown), splitter_(std::move(lines)) {}
+    void take(std::string_view bytes) override {
+      shown_.append(bytes);
+      splitter_.take(bytes);
+    }
+    void end(std::error_code error) override { splitter_.end(error); }
+
+   private:
+    SharedText& shown_;
+    LineSplitter splitter_;
+  };
+
   std::shared_ptr<RunRecord> record_;
   process::Child child_;
-  // Behind pointers: their threads refer to them, so they cannot move.
+  // Behind pointers: the drains' threads refer to them, so they cannot move.
+  // Each sink is used by its drain's thread alone until that drain ends.
+  std::unique_ptr<TextAppender> err_sink_;
   std::unique_ptr<process::StreamDrain> err_drain_;
+  std::unique_ptr<RecordedLines> out_sink_;
   std::unique_ptr<process::StreamDrain> out_drain_;
-  // Shared with out_drain_'s thread, which alone uses it until that ends.
-  std::shared_ptr<LineSplitter> splitter_;
   std::shared_ptr<SharedText> lines_;
 };
 

@@ -45,8 +45,8 @@ void LineSplitter::take(std::string_view bytes) {
   pending_.erase(0, start);
 }
 
-void LineSplitter::end_of_stream() {
-  if (!pending_.empty()) put(std::exchange(pending_, {}));
+void LineSplitter::end(std::error_code error) {
+  if (!error && !pending_.empty()) put(std::exchange(pending_, {}));
 }
 
 void LineSplitter::put(std::string_view line) {

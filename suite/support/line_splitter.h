@@ -1,13 +1,15 @@
 #pragma once
 
-// The sink that turns a stream's bytes into the lines a case reads, for a
-// process::StreamDrain: each line into a shared buffer with a single line feed.
+// The sink that turns a stream's bytes into the lines a case reads: each
+// line into a shared buffer with a single line feed.
 
+#include "process/process.h"
 #include "transcript.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace native_kiv::support {
 
@@ -16,15 +18,15 @@ namespace native_kiv::support {
 // stream ends. Lines go in whole, so a snapshot of the buffer never ends
 // inside a line. The first line that is not valid UTF-8 ends the copying:
 // neither it nor anything after it goes in.
-class LineSplitter {
+class LineSplitter final : public process::OutputSink {
  public:
   explicit LineSplitter(std::shared_ptr<SharedText> lines) noexcept : lines_(std::move(lines)) {}
 
   // The stream's next bytes, as read.
-  void take(std::string_view bytes);
-  // The stream has ended normally: what is left is its last line. Not
-  // called after a failed read, whose line, cut short, is not handed out.
-  void end_of_stream();
+  void take(std::string_view bytes) override;
+  // Ended cleanly, what is left is the last line. A failed read cut it
+  // short, and it is not handed out.
+  void end(std::error_code error) override;
 
  private:
   // Puts `line`, its ending included, into the buffer, unless copying has stopped.

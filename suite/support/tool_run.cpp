@@ -40,14 +40,14 @@ ToolCommand kiv_cmd(const SandboxHome& home) {
   return command;
 }
 
-void pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
+bool pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
                    RunRecord& record) {
   process::Pump pump(child, input, out, err);
   // Far beyond any run: until returns at the exit, or at the end of the pump.
   pump.until([&] { return pump.held_open_after_exit(); },
              std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
   if (pump.held_open_after_exit()) record.held_open_after_exit();
-  pump.to_end();
+  return pump.to_end();
 }
 
 namespace {
@@ -62,13 +62,15 @@ RunResult run(const ToolCommand& command) {
     StreamRecorder out(record->out);
     StreamRecorder err(record->err);
     const std::string_view input = command.input() ? std::string_view(*command.input()) : std::string_view{};
-    pump_recorded(child, input, out, err, *record);
     RunResult result;
+    result.held_open_after_exit = pump_recorded(child, input, out, err, *record);
     result.status = child.wait();
     record->ended(result.status);
     // A stream whose reading failed is empty in the result.
     if (!out.error) result.out = std::move(out.kept);
     if (!err.error) result.err = std::move(err.kept);
+    result.out_error = out.error;
+    result.err_error = err.error;
     return result;
   } catch (const std::system_error& error) {
     record->could_not_be("could not be run: " + describe(error));

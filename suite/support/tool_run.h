@@ -47,17 +47,11 @@ std::vector<process::EnvEdit> home_bindings(const std::filesystem::path& home);
 // A command for the tool `home` is set up for, bound to `home`.
 ToolCommand kiv_cmd(const SandboxHome& home);
 
-// What one finished tool run left behind.
-struct RunResult {
-  process::ExitStatus status;
-  // Standard output and standard error, each captured whole from start to end
-  // of stream; a stream whose reading failed is empty.
-  std::string out;
-  std::string err;
-
-  // The exit code, or -1 when the tool ended without one (killed by a signal).
-  int exit_code() const noexcept { return status.code; }
-};
+// What one finished tool run left behind: a child run to its end, as the
+// process layer captures one. run_to_completion leaves a stream whose
+// reading failed empty, beside its error; a poller's collect ends the case
+// on one.
+using RunResult = process::Captured;
 
 // Starts the command, feeds its standard input, drains both outputs and waits
 // for it without any time limit. When the tool cannot be started or waited
@@ -66,11 +60,12 @@ struct RunResult {
 RunResult run_to_completion(const ToolCommand& command, std::optional<std::string_view> step_text = std::nullopt,
                             std::source_location where = std::source_location::current());
 
-// Pumps `child`'s streams to their end as process::pump does, noting in
+// Runs a process::Pump over `child`'s streams to their end, noting in
 // `record` the moment the child is seen to exit while its output stays open
 // (a process it left behind holds it): so that the record, and a hang
-// notice meanwhile, tell that exit, not the later close, as its end.
-void pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
+// notice meanwhile, tell that exit, not the later close, as its end. Returns
+// whether that was seen.
+bool pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
                    RunRecord& record);
 
 // A run whose every outcome, a failure to start included, is ignored.

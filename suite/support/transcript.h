@@ -94,6 +94,20 @@ class StreamRecorder final : public process::OutputSink {
   SharedText& shown_;
 };
 
+// Puts one of a tool's output streams into a shared text as it arrives, and
+// keeps nothing else: for a stream only shown (a poller's standard error,
+// which its record holds) or watched while it comes. Its reader tells the
+// read error, if any.
+class TextAppender final : public process::OutputSink {
+ public:
+  explicit TextAppender(SharedText& text) noexcept : text_(text) {}
+  void take(std::string_view bytes) override { text_.append(bytes); }
+  void end(std::error_code) override {}
+
+ private:
+  SharedText& text_;
+};
+
 // One tool run as a failed case reports it. Made when the run starts and
 // filled in as it goes, by the case's thread except for the two stream logs;
 // it may be read meanwhile by another thread (the hang watch's, the

@@ -214,8 +214,9 @@ std::vector<std::string> arguments_seen(const std::vector<std::string>& args) {
   std::vector<std::string> request_args{"args"};
   request_args.insert(request_args.end(), args.begin(), args.end());
   Child child = Child::spawn({.program = FAKE_TOOL, .args = request_args});
-  const std::string out = communicate(child, std::nullopt).out;
-  EXPECT_TRUE(child.wait().success());
+  const Captured captured = communicate(child, std::nullopt);
+  EXPECT_TRUE(captured.status.success());
+  const std::string& out = captured.out;
   std::vector<std::string> seen;
   std::istringstream listing(out);
   for (std::string arg; std::getline(listing, arg, '\0');) seen.push_back(arg);
@@ -265,7 +266,6 @@ TEST(SpawnRequest, EnvironmentEditsApplyInOrderToACopyOfOurs) {
   for (const Row& row : rows) {
     Child child = Child::spawn({.program = FAKE_TOOL, .args = {"env", "KIVT"}, .env_edits = row.edits});
     EXPECT_EQ(communicate(child, std::nullopt).out, row.expected) << row.expected;
-    child.wait();
   }
 }
 
@@ -276,7 +276,7 @@ TEST(Pump, EveryByteValueArrivesAsItWasSent) {
   }
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"echo"}});
   const Captured captured = communicate(child, bytes);
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(captured.status.success());
   EXPECT_EQ(captured.out, bytes);
   EXPECT_EQ(captured.err, "");
 }
@@ -288,7 +288,7 @@ TEST(Pump, EightMebibytesOnBothStreamsAndInputAtOnce) {
   const std::string input(kEach, 'i');
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"flood", std::to_string(kEach)}});
   const Captured captured = communicate(child, input);
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(captured.status.success());
   EXPECT_EQ(captured.out, std::string(kEach, 'o') + "read:" + std::to_string(kEach));
   EXPECT_EQ(captured.err, std::string(kEach, 'e'));
   EXPECT_FALSE(captured.out_error);
@@ -345,7 +345,6 @@ bool child_holds(SpawnRequest request, int fd) {
   request.args = {"fds"};
   Child child = Child::spawn(request);
   std::istringstream listing(communicate(child, std::nullopt).out);
-  child.wait();
   for (int held = 0; listing >> held;) {
     if (held == fd) return true;
   }
@@ -355,9 +354,7 @@ bool child_holds(SpawnRequest request, int fd) {
 // The descriptors a child holds, as its "fds" mode lists them.
 std::string descriptors_of_a_child() {
   Child listing = Child::spawn({.program = FAKE_TOOL, .args = {"fds"}});
-  std::string listed = communicate(listing, std::nullopt).out;
-  listing.wait();
-  return listed;
+  return communicate(listing, std::nullopt).out;
 }
 
 // Cases start their tools side by side, each on a thread of its own: a child
@@ -408,7 +405,7 @@ TEST(SpawnRequest, StandardStreamsCanBeHandlesOfTheCaller) {
     // Our end of a pipe of our own, handed to the child for the pump to feed.
     child.stdin_pipe() = std::move(input.write);
     Captured captured = communicate(child, "through the caller's pipe");
-    EXPECT_TRUE(child.wait().success());
+    EXPECT_TRUE(captured.status.success());
     EXPECT_EQ(captured.out, "");
   }
   std::ifstream written(file, std::ios::binary);
@@ -447,29 +444,42 @@ TEST(SpawnRequest, AHandleMadeInheritableElsewhereDoesNotReachTheChild) {
 }
 #endif
 
+// What a drain handed over, and how often it told the end.
+struct DrainedBytes final : OutputSink {
+  void take(std::string_view bytes) override { drained.append(bytes); }
+  void end(std::error_code error) override {
+    ++ends;
+    ended_by = error;
+  }
+
+  std::string drained;
+  int ends = 0;
+  std::error_code ended_by;
+};
+
 TEST(StreamDrain, HandsOverEveryByteToTheEndOfTheStream) {
   Pipe pipe = make_pipe();
-  std::mutex mutex;
-  std::string drained;
-  StreamDrain drain(std::move(pipe.read), [&](std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    drained.append(chunk);
-  });
+  DrainedBytes sink;
+  StreamDrain drain(std::move(pipe.read), sink);
   const std::string bytes(1 << 20, 'd');
   ASSERT_TRUE(write_to(pipe.write, bytes));
   pipe.write.reset();
   EXPECT_FALSE(drain.finish());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(drained, bytes);
+  // finish() has joined the drain's thread, the sink's only user.
+  EXPECT_EQ(sink.drained, bytes);
+  EXPECT_EQ(sink.ends, 1);
+  EXPECT_FALSE(sink.ended_by);
 }
 
 TEST(StreamDrain, StopEndsAReadThatWouldWaitForEverAndClosesThePipe) {
   // A write to the closed pipe must fail, not end this program.
   ignore_broken_pipe_signal();
   Pipe pipe = make_pipe();
-  StreamDrain drain(std::move(pipe.read), [](std::string_view) {});
+  DrainedBytes sink;
+  StreamDrain drain(std::move(pipe.read), sink);
   drain.stop();
   EXPECT_FALSE(write_to(pipe.write, "x")) << "the pipe was still open for reading";
+  EXPECT_EQ(sink.ends, 0) << "a stopped drain told the sink the stream had ended";
 }
 
 TEST(ChildRegistry, EndsAtItsEndWhatReleasedChildrenAndReapedOnesLeft) {

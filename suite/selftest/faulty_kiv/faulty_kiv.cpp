@@ -66,14 +66,17 @@ void flood_both(std::size_t bytes) {
 // Carries one of the tool's output streams to ours as its StreamPlan says, as
 // the bytes arrive: a poller is watched while it runs, so nothing may wait for
 // the end of the stream except a line still incomplete.
-class StreamSink {
+class StreamSink final : public process::OutputSink {
  public:
   // `own` is our real stream of the same name, `other` our other real output
   // stream.
   StreamSink(const StreamPlan& plan, process::NativeHandle own, process::NativeHandle other) noexcept;
 
   // The next bytes of the tool's stream.
-  void take(std::string_view bytes);
+  void take(std::string_view bytes) override;
+  // The relay's end changes nothing: `finish`, called whether or not the
+  // tool ran, hands on what is left.
+  void end(std::error_code) override {}
   // The tool's stream has ended, or there is none.
   void finish();
 
@@ -177,9 +180,7 @@ int carry_out(const Plan& plan, std::span<const std::string> args) {
   if (plan.run != RealRun::none) {
     // Input to be ignored is an empty pipe in place of ours; otherwise the
     // tool reads the caller's bytes untouched.
-    LentStreams lent(
-        real, plan.input == Input::ignored, [&out](std::string_view bytes) { out.take(bytes); },
-        [&err](std::string_view bytes) { err.take(bytes); });
+    LentStreams lent(real, plan.input == Input::ignored, out, err);
     real_code = run_tool(plan, args);
     lent.give_back();
   }

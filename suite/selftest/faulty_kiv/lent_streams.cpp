@@ -19,7 +19,8 @@ constexpr int kError = 2;
 
 RealStreams::RealStreams() : out_(copy_of_standard_stream(kOutput)), err_(copy_of_standard_stream(kError)) {}
 
-LentStreams::LentStreams(const RealStreams& real, bool empty_input, Relay out, Relay err) : real_(real) {
+LentStreams::LentStreams(const RealStreams& real, bool empty_input, process::OutputSink& out, process::OutputSink& err)
+    : real_(real) {
   process::Pipe to_out = process::make_pipe();
   process::Pipe to_err = process::make_pipe();
   std::optional<process::Pipe> no_input;
@@ -30,8 +31,8 @@ LentStreams::LentStreams(const RealStreams& real, bool empty_input, Relay out, R
   }
   // The relays start first: a run that writes much must find them reading.
   start_without_signals([&] {
-    out_relay_.emplace(std::move(to_out.read), std::move(out));
-    err_relay_.emplace(std::move(to_err.read), std::move(err));
+    out_relay_.emplace(std::move(to_out.read), out);
+    err_relay_.emplace(std::move(to_err.read), err);
   });
   lent_ = true;
   make_standard_stream(kOutput, to_out.write.get());

@@ -9,10 +9,10 @@
 // output streams are kept aside (RealStreams), for the relays to write to.
 
 #include "faulty_kiv/own_process.h"
+#include "process/process.h"
 #include "process/stream_drain.h"
 #include "process/unique_handle.h"
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -35,12 +35,11 @@ class RealStreams {
 
 class LentStreams {
  public:
-  using Relay = std::function<void(std::string_view bytes)>;
-
   // Lends the streams, and starts a relay of what is written to our standard
-  // output (`out`) and to our standard error (`err`). `real` must outlive
-  // this. Throws std::system_error when a pipe or a thread cannot be made.
-  LentStreams(const RealStreams& real, bool empty_input, Relay out, Relay err);
+  // output (into `out`) and to our standard error (into `err`). `real` and
+  // the sinks must outlive this. Throws std::system_error when a pipe or a
+  // thread cannot be made.
+  LentStreams(const RealStreams& real, bool empty_input, process::OutputSink& out, process::OutputSink& err);
   LentStreams(const LentStreams&) = delete;
   LentStreams& operator=(const LentStreams&) = delete;
   ~LentStreams();

@@ -240,17 +240,16 @@ void write_all(const UniqueHandle& pipe, std::string_view bytes) {
 
 // A pipe's read end drained on a thread into lines, as a poller's output is.
 struct LinesOfPipe {
-  explicit LinesOfPipe(UniqueHandle read_end)
-      : drain(std::move(read_end), [splitter = splitter](std::string_view chunk) { splitter->take(chunk); }) {}
+  explicit LinesOfPipe(UniqueHandle read_end) : drain(std::move(read_end), splitter) {}
 
   // Waits for the end of the stream; the lines, then whole.
   std::string to_end() {
-    if (!drain.finish()) splitter->end_of_stream();
+    drain.finish();
     return lines->snapshot();
   }
 
   std::shared_ptr<SharedText> lines = std::make_shared<SharedText>();
-  std::shared_ptr<LineSplitter> splitter = std::make_shared<LineSplitter>(lines);
+  LineSplitter splitter{lines};
   process::StreamDrain drain;
 };
 

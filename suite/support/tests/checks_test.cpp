@@ -19,7 +19,7 @@ std::string outcome(const std::function<void()>& check) {
   }
 }
 
-RunResult exited(int code) { return RunResult{{code, 0}, "", ""}; }
+RunResult exited(int code) { return RunResult{.status = {code, 0}}; }
 
 TEST(ExitCodeCheck, FailureMessageHasThreeLines) {
   EXPECT_EQ(outcome([] { check_exit_code(exited(2), 0, "setup should exit 0"); }),
