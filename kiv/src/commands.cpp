@@ -352,12 +352,12 @@ int run_poll(Context& context, const PollArgs& args) {
         if (!perch->in_place()) fail_perch_gone(args.id);
         FrameGrace grace(hold, *perch);
         switch (handout.hand_out(message, kStandardOutput, buffer, [&grace] { return grace.over(); })) {
-          case MessageHandout::Outcome::handed_out:
+          case MessageHandout::Fate::handed_out:
             ++handed_out;
             break;
-          case MessageHandout::Outcome::passed_over:
+          case MessageHandout::Fate::passed_over:
             break;
-          case MessageHandout::Outcome::given_up:
+          case MessageHandout::Fate::given_up:
             if (!perch->in_place()) fail_perch_gone(args.id);
             warn("stopped before message " + message.name + " was wholly written; it goes out with the next poll");
             // As the hold ends, the request to stop ends the process.

@@ -19,7 +19,8 @@
 namespace kiv {
 
 // The file-system calls the store is built on, the same on every system;
-// file_io_posix.cpp and file_io_windows.cpp implement them. std::filesystem is
+// file_io_posix.cpp and file_io_windows.cpp implement them, file_io.cpp what
+// is built from them alike on both. std::filesystem is
 // used where its cost and error model fit; these cover what it cannot
 // express: exclusive creation, flushing, rename without replacing, work
 // relative to an open directory, locks that die with their process, and
@@ -129,11 +130,15 @@ std::error_code remove_tree(const std::filesystem::path& dir);
 // errno value.
 int create_empty_file(int dir_fd, const std::string& name);
 
-// The whole of a small regular file; nullopt when it does not exist. Throws a
-// Failure when it is larger than max_bytes, is not a regular file (a FIFO is
-// never waited on) or cannot be read. `follow` allows the path to end in a
-// symbolic link.
+// Opens a regular file for reading; nullopt when it does not exist. Throws a
+// Failure when it is not a regular file (a FIFO is never waited on) or cannot
+// be opened. `follow` allows the path to end in a symbolic link.
 enum class Links { follow, refuse };
+std::optional<UniqueFd> open_regular_file(int dir_fd, const std::string& name, Links links);
+
+// The whole of a small regular file, opened as open_regular_file does;
+// nullopt when it does not exist. Throws a Failure as that does, and when the
+// file is larger than max_bytes or cannot be read.
 std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes,
                                            Links links = Links::refuse);
 

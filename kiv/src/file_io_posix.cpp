@@ -349,7 +349,7 @@ int create_empty_file(int dir_fd, const std::string& name) {
   return fd ? 0 : errno;
 }
 
-std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes, Links links) {
+std::optional<UniqueFd> open_regular_file(int dir_fd, const std::string& name, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::openat(at(dir_fd), name.c_str(), flags));
@@ -360,20 +360,7 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& name, 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) fail_with_errno("cannot inspect " + name, errno);
   if (!S_ISREG(info.st_mode)) throw Failure(name + " is not a regular file");
-  std::string contents;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno("cannot read " + name, errno);
-    }
-    if (got == 0) return contents;
-    contents.append(chunk.data(), static_cast<std::size_t>(got));
-    if (contents.size() > max_bytes) {
-      throw Failure(name + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
+  return fd;
 }
 
 OpenResult open_for_reading(int dir_fd, const std::string& name) {

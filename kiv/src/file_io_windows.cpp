@@ -394,9 +394,9 @@ int create_empty_file(int dir_fd, const std::string& name) {
   return file ? 0 : last_errno();
 }
 
-std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes, Links links) {
+std::optional<UniqueFd> open_regular_file(int dir_fd, const std::string& name, Links links) {
   const DWORD flags = links == Links::refuse ? kOpenAnyEntry : FILE_FLAG_BACKUP_SEMANTICS;
-  const OwnedHandle file(open_entry(at(dir_fd, name), GENERIC_READ, OPEN_EXISTING, flags));
+  OwnedHandle file(open_entry(at(dir_fd, name), GENERIC_READ, OPEN_EXISTING, flags));
   if (!file) {
     const DWORD error = ::GetLastError();
     if (is_absent(error)) return std::nullopt;
@@ -408,19 +408,9 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& name, 
   if (is_directory(*info) || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     throw Failure(name + " is not a regular file");
   }
-  std::string contents;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
-      fail_with_errno("cannot read " + name, last_errno());
-    }
-    if (got == 0) return contents;
-    contents.append(chunk.data(), got);
-    if (contents.size() > max_bytes) {
-      throw Failure(name + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
+  UniqueFd fd = file.into_descriptor();
+  if (!fd) fail_with_errno("cannot open " + name, errno);
+  return fd;
 }
 
 OpenResult open_for_reading(int dir_fd, const std::string& name) {

@@ -241,12 +241,12 @@ std::optional<MessageHandout::Read> MessageHandout::read_message(const WaitingMe
   }
 }
 
-MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
-                                                 const std::function<bool()>& give_up) {
+MessageHandout::Fate MessageHandout::hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
+                                              const std::function<bool()>& give_up) {
   // Read before claiming: a file that turns out to be unreadable can then be
   // set aside without ever having been claimed.
   auto read = read_message(message, buffer);
-  if (!read) return Outcome::passed_over;
+  if (!read) return Fate::passed_over;
   const int dir = origin(message.deferred);
   const std::string held = held_name(message);
   // Without a place, the message file carries the lock that says its poller
@@ -255,14 +255,14 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
   std::optional<DirectoryLock> claim_without_place;
   if (!claim_) {
     claim_without_place = DirectoryLock::try_lock(read->file);
-    if (!claim_without_place) return Outcome::passed_over;  // another poller is claiming it
+    if (!claim_without_place) return Fate::passed_over;  // another poller is claiming it
   }
   read->file.reset();
   const int holder = claim_ ? claim_.get() : claimed_.get();
   // The rename is the claim: of all pollers that read this file, exactly one
   // renames it; the others find it gone.
   if (const int error = rename_entry(dir, message.name, holder, held); error != 0) {
-    if (error == ENOENT && !entry_exists(dir, message.name)) return Outcome::passed_over;
+    if (error == ENOENT && !entry_exists(dir, message.name)) return Fate::passed_over;
     fail_with_errno("perch '" + perch_.id() + "': cannot take message " + message.name, error);
   }
   pause_point("message-claimed");
@@ -270,7 +270,7 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
     const bool put_back = rename_no_replace(holder, held, dir, message.name) == 0;
     // Given up or not put back, it goes out with a later poll all the same:
     // what stays claimed, the next poller puts back once this one is gone.
-    if (error == ECANCELED) return Outcome::given_up;
+    if (error == ECANCELED) return Fate::given_up;
     const auto claimed = perch_.path() / perch_entry::kClaimed;
     throw Failure("cannot write message " + message.name + " to standard output (" + std::strerror(error) + "); " +
                   (put_back ? "it was put back" : "it stays in " + utf8_of(claim_ ? claimed / claim_name_ : claimed)) +
@@ -278,7 +278,7 @@ MessageHandout::Outcome MessageHandout::hand_out(const WaitingMessage& message, 
   }
   pause_point("frame-written");
   file_as_last(holder, held, read->sender);
-  return Outcome::handed_out;
+  return Fate::handed_out;
 }
 
 void MessageHandout::file_as_last(int held_dir, const std::string& held, const std::string& sender) {

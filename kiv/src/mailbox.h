@@ -80,7 +80,8 @@ class MessageHandout {
   MessageHandout& operator=(const MessageHandout&) = delete;
   ~MessageHandout();
 
-  enum class Outcome {
+  // What became of a message handed out.
+  enum class Fate {
     handed_out,   // its frame was written, and it was filed as the last message from its sender
     passed_over,  // another poller took it first, or it is not a message (set aside in rejected/ with a warning)
     given_up,     // writing its frame was given up; it goes out with a later poll
@@ -91,8 +92,7 @@ class MessageHandout {
   // is interrupted; when it says to give up, the message goes back where it
   // was. Throws a Failure when the frame cannot be written, after putting
   // the message back. `buffer` holds the file while it is handed out.
-  Outcome hand_out(const WaitingMessage& message, int out_fd, std::string& buffer,
-                   const std::function<bool()>& give_up);
+  Fate hand_out(const WaitingMessage& message, int out_fd, std::string& buffer, const std::function<bool()>& give_up);
 
   struct Sweep {
     int restored = 0;       // messages put back

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,42 @@ TEST(FileIo, ADirectoryLockExcludesOthersUntilReleased) {
     EXPECT_FALSE(try_elsewhere());
   }
   EXPECT_TRUE(try_elsewhere());
+}
+
+// The read that every small store file goes through: whole across chunks, up
+// to and at its cap, refused one byte past it, and never of what is not a
+// regular file.
+TEST(FileIo, ASmallFileIsReadWholeUpToItsCapAndRefusedPastIt) {
+  const Sandbox sandbox;
+  const fs::path file = sandbox.home() / "info.json";
+  struct Read {
+    std::size_t size;
+    std::size_t cap;
+  };
+  for (const Read read : {Read{0, 0}, Read{1, 1}, Read{4096, 4096}, Read{9000, 9000}, Read{9000, 100000}}) {
+    std::string contents(read.size, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 26);
+    write_file(file, contents);
+    EXPECT_EQ(kiv::read_small_file(kiv::kByPath, at(file), read.cap), contents) << read.size << " bytes";
+  }
+  for (const Read read : {Read{1, 0}, Read{4097, 4096}, Read{9000, 8999}}) {
+    write_file(file, std::string(read.size, 'x'));
+    try {
+      kiv::read_small_file(kiv::kByPath, at(file), read.cap);
+      ADD_FAILURE() << read.size << " bytes were read under a cap of " << read.cap;
+    } catch (const kiv::Failure& failure) {
+      EXPECT_EQ(failure.what(), at(file) + " is larger than " + std::to_string(read.cap) + " bytes");
+    }
+  }
+
+  EXPECT_EQ(kiv::read_small_file(kiv::kByPath, at(sandbox.home() / "absent"), 10), std::nullopt);
+  fs::create_directory(sandbox.home() / "dir");
+  try {
+    kiv::read_small_file(kiv::kByPath, at(sandbox.home() / "dir"), 10);
+    ADD_FAILURE() << "a directory was read as a file";
+  } catch (const kiv::Failure& failure) {
+    EXPECT_EQ(failure.what(), at(sandbox.home() / "dir") + " is not a regular file");
+  }
 }
 
 }  // namespace

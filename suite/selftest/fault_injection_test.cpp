@@ -118,7 +118,7 @@ std::vector<CaseEndedOtherwise> ended_otherwise(const RowRun& row, const FaultEx
 
 // Why `row` may be run once more: under Wine, and only there, a row whose
 // every unexpected outcome is a poller not ready within its window, as the
-// records show. Anything else, and anything natively, is judged as it came.
+// transcripts show. Anything else, and anything natively, is judged as it came.
 std::optional<std::string> second_attempt_reason(const RowRun& row, const FaultExpectation& expectation) {
   if (!runs_under_wine() || !row.wrote_report) return std::nullopt;
   if (names_of(row.cases) != std::vector<std::string>(case_names().begin(), case_names().end())) return std::nullopt;

@@ -9,7 +9,7 @@ namespace native_kiv::selftest {
 
 namespace {
 
-// One tool run as a case's record shows it: "[<n>]", " (background)" for a
+// One tool run as a case's transcript shows it: "[<n>]", " (background)" for a
 // poller, the command line, then indented lines (environment, stdin, its
 // outcome, stdout, stderr).
 struct RecordedRun {

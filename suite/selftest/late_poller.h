@@ -1,12 +1,12 @@
 #pragma once
 
-// Reading a failed case's record for one known way a loaded machine breaks a
+// Reading a failed case's transcript for one known way a loaded machine breaks a
 // case that is not the tool's doing: a background poller started with
 // `--setup` that had not made its perch by the time the case sent to it,
 // because starting it took longer than the pause the case gives a poller to
 // be ready. Under an emulator, where each process start costs tens of
 // milliseconds and a busy machine holds one for seconds, a fault-table row
-// may meet that; its record shows it, and says so.
+// may meet that; its transcript shows it, and says so.
 
 #include <optional>
 #include <span>
@@ -16,8 +16,8 @@
 namespace native_kiv::selftest {
 
 // Why the case whose printed report (its "[ RUN      ]" line to its verdict,
-// record included) is `report` failed by a poller not ready within its
-// window: the record holds a background `poll <id> --setup` run that was
+// transcript included) is `report` failed by a poller not ready within its
+// window: the transcript holds a background `poll <id> --setup` run that was
 // still running when the case let it go or ended it, and, after its start, a
 // run naming <id> that reported NO_PERCH:<id>. nullopt when it does not show
 // exactly that.

@@ -1,5 +1,5 @@
 // Which failed cases are read as a poller not ready within its window: on
-// records as the suite prints them, shaped after real runs of a tool whose
+// transcripts as the suite prints them, shaped after real runs of a tool whose
 // pollers started late.
 
 #include "late_poller.h"
@@ -13,7 +13,7 @@
 namespace native_kiv::selftest {
 namespace {
 
-// The report of the case native_poll_and_deliver, with the record of its
+// The report of the case native_poll_and_deliver, with the transcript of its
 // two runs: `poller` is the background run's outcome line, and `deliver` the
 // lines that show the deliver's command line and streams.
 std::string poll_and_deliver_report(const std::string& poller, const std::string& deliver) {

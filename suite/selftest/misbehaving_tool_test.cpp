@@ -146,7 +146,7 @@ TEST_P(MisbehavingTool, SuiteEndsCleanly) {
     const std::string notice = "native_kiv: case native_setup is still waiting for pid ";
     EXPECT_TRUE(suite.err().shows(notice)) << suite.err().text();
     EXPECT_TRUE(suite.err().shows(" setup testid (10 s so far)\n")) << suite.err().text();
-    // With the record of what the tool did so far: the hung run, still running.
+    // With the transcript of what the tool did so far: the hung run, still running.
     EXPECT_TRUE(
         suite.err().shows(" setup testid (10 s so far)\n---- what the tool did in this case (1 run) ----\n[1] "))
         << suite.err().text();
@@ -275,7 +275,7 @@ bool end_hung_tool(const std::string& err) {
 }
 
 // What CTest's TIMEOUT does to a hung case: the program is killed outright,
-// with no chance to say anything. The record of what the case's tool did
+// with no chance to say anything. The transcript of what the case's tool did
 // must already be in the log by then, with the first hang notice.
 TEST(KilledRun, AHungCaseLeavesItsRecordInTheLog) {
   const support::TemporaryDirectory temporary("native_kiv_selftest.");

@@ -109,7 +109,7 @@ std::vector<std::string> listed_cases() {
   return names;
 }
 
-// The sandbox homes a record names ("HOME=<path>" in each run's environment).
+// The sandbox homes a transcript names ("HOME=<path>" in each run's environment).
 std::set<std::string> homes_named_in(std::string_view report) {
   std::set<std::string> homes;
   constexpr std::string_view kHome = " HOME=";
@@ -188,8 +188,8 @@ TEST(PlainRun, CasesFailingTogetherEachReportTheirOwnMessageAndRecordWhole) {
     EXPECT_TRUE(failure.starts_with("suite/scenarios/")) << reported.name << ": " << failure;
     EXPECT_NE(shown.find("\n" + failure.substr(0, failure.find('\n')) + ": Failure\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("---- what the tool did in this case"), std::string::npos) << shown;
-    // The record of the case's own tool runs: all in one home, which no
-    // other case's record names.
+    // The transcript of the case's own tool runs: all in one home, which no
+    // other case's transcript names.
     const std::set<std::string> homes = homes_named_in(shown);
     EXPECT_EQ(homes.size(), 1U) << shown;
     for (const std::string& home : homes) EXPECT_TRUE(homes_seen.insert(home).second) << home << " in two records";

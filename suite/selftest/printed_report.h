@@ -15,7 +15,7 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // The part of a run's standard output that reports the case `name`: from
 // its "[ RUN      ]" line to its verdict, both included, with the failure
-// message and the record of what the tool did between them when it failed;
+// message and the transcript of what the tool did between them when it failed;
 // empty when the output does not hold one whole, with nothing of another
 // case's inside.
 std::string report_of(const std::vector<std::string>& lines, std::string_view name);

@@ -57,7 +57,7 @@ class CaseScope {
 // The case running on this thread; nullptr outside a case.
 const CaseContext* current_case() noexcept;
 
-// A record for a run of `request` that is starting now; part of the case's
+// The run record of a run of `request` that is starting now; part of the case's
 // transcript when a case is running on this thread, else of nothing.
 std::shared_ptr<RunRecord> record_run(const process::SpawnRequest& request, std::optional<std::string> input,
                                       bool background);
@@ -72,7 +72,7 @@ void wait_for_tool_start_turn();
 // window goes; an empty Window elsewhere.
 ToolStarts::Window hold_other_tool_starts_for(std::chrono::steady_clock::duration length);
 
-// Adds `sentence` to the record of the case running on this thread, if any.
+// Adds `sentence` to the transcript of the case running on this thread, if any.
 void note_in_record(std::string sentence);
 
 // Watches a wait of the case running on this thread, when it belongs to a

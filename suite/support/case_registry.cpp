@@ -97,7 +97,7 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
       // GoogleTest's, but an assertion made there goes to the case's outcome,
       // not to GoogleTest, which would stop only at the case's report. So the
       // stop is made here, the failure shown first as GoogleTest shows it,
-      // with the case's record; and as the program may never go on from
+      // with the case's transcript; and as the program may never go on from
       // there, nothing of the run is left to outlive it.
       stop_at_failure = [&run = run_](const std::string& message, const std::source_location& where) {
         run.children().end_all();

@@ -56,7 +56,7 @@ void HangWatch::run() {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - watched.since);
         std::string notice = "native_kiv: case " + watched.case_name + " is still waiting for ";
         const std::optional<std::chrono::steady_clock::duration> exited =
-            watched.run != nullptr ? watched.run->outcome().exited_after : std::nullopt;
+            watched.run != nullptr ? watched.run->progress().exited_after : std::nullopt;
         if (exited) {
           char after[32];
           std::snprintf(after, sizeof after, "%.1f", std::chrono::duration<double>(*exited).count());
@@ -66,7 +66,7 @@ void HangWatch::run() {
           notice += watched.what;
         }
         notice += " (" + std::to_string(waited.count()) + " s so far)\n";
-        // The first notice carries the case's record: a TIMEOUT that kills
+        // The first notice carries the case's transcript: a TIMEOUT that kills
         // the program later leaves it in the log all the same.
         if (watched.next_notice == watched.since + kFirstNotice && watched.transcript != nullptr) {
           try {

@@ -58,7 +58,7 @@ class HangWatch {
   };
 
   // Watches a wait that began at `since` for the process `pid`, running
-  // `command_line`, in the case `case_name`, whose record is `transcript`
+  // `command_line`, in the case `case_name`, whose transcript is `transcript`
   // and the run's `run` (which must outlive the Wait; nullptr: none). A
   // notice says what the run's record knows: still running, or exited with
   // its output held open by a process it left behind.

@@ -20,7 +20,7 @@ namespace {
 // ended again.
 constexpr std::chrono::milliseconds kGiveUpRound{100};
 
-// How `outcome` reads in an interrupt's last word, with the record that
+// How `outcome` reads in an interrupt's last word, with what
 // `transcript` holds when the case failed.
 std::string verdict_of(const CaseOutcome& outcome, const Transcript& transcript) noexcept {
   try {
@@ -58,7 +58,7 @@ void ParallelCases::start(std::span<const Case> cases, bool fail_fast, Running r
   next_ = 0;
   running_ = running;
   fail_fast_ = fail_fast;
-  for (const Case& what : cases) started_.emplace_back(std::make_unique<Started>())->what = what;
+  for (const Case& the_case : cases) started_.emplace_back(std::make_unique<Started>())->the_case = the_case;
   if (running == Running::one_at_a_time) return;
   const std::size_t workers = std::min(at_once_, started_.size());
   for (std::size_t made = 0; made < workers; ++made) {
@@ -96,7 +96,7 @@ ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
 
 ParallelCases::Started* ParallelCases::find(std::string_view name) noexcept {
   for (const std::unique_ptr<Started>& started : started_) {
-    if (started->what.name == name) return started.get();
+    if (started->the_case.name == name) return started.get();
   }
   return nullptr;
 }
@@ -106,7 +106,7 @@ void ParallelCases::give_up_the_running() noexcept {
   {
     std::unique_lock guard(lock_);
     for (const std::unique_ptr<Started>& started : started_) {
-      if (started->began && !started->over) given_up.push_back(started->what.name);
+      if (started->began && !started->over) given_up.push_back(started->the_case.name);
     }
     // A case whose tools were ended may start another before it sees that:
     // each round ends that one too, and a case makes only a few.
@@ -151,13 +151,14 @@ void ParallelCases::work(bool fail_fast) noexcept {
 void ParallelCases::run(Started& started) noexcept {
   RunningCases& gate = run_.cases();
   // Once the run has been interrupted no case runs, and none that ran is
-  // reported: the interrupt prints the record of each and ends the program.
-  if (!gate.begin(started.what.name, started.transcript)) gate.wait_for_the_end_of_the_program();
+  // reported: the interrupt prints the transcript of each and ends the program.
+  if (!gate.begin(started.the_case.name, started.transcript)) gate.wait_for_the_end_of_the_program();
   {
     const std::lock_guard guard(lock_);
     started.began = true;
   }
-  CaseOutcome outcome = run_case(started.what.function, run_.context_for(started.what.name, started.transcript));
+  CaseOutcome outcome =
+      run_case(started.the_case.function, run_.context_for(started.the_case.name, started.transcript));
   if (!gate.end(started.transcript, verdict_of(outcome, started.transcript))) gate.wait_for_the_end_of_the_program();
   // What the case's tools left to us, and has ended, is reaped now: not
   // heaped up as zombies over a long run.

@@ -18,7 +18,7 @@
 // the run is interrupted; the others run on beside it.
 //
 // Cases share nothing that changes (each has its own sandbox home, tool runs
-// and record), and what they share of the run (its children, homes, hang
+// and transcript), and what they share of the run (its children, homes, hang
 // watch and interrupt gate) is made for any number of threads.
 
 #include "case_failure.h"
@@ -53,8 +53,8 @@ class ParallelCases {
 
   // One case of the last start.
   struct Started {
-    Case what;
-    // Its record, which the hang watch and an interrupt read while it runs.
+    Case the_case;
+    // Its transcript, which the hang watch and an interrupt read while it runs.
     Transcript transcript;
     // How it ended, once it has ended; nullopt when it did not begin because
     // another case had failed under fail-fast, or no thread could run it.

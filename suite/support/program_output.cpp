@@ -44,7 +44,7 @@ void ProgramOutput::notice(std::string_view text, std::string_view about) noexce
 
 void ProgramOutput::last_word(std::string_view text) noexcept {
   // Never given back: see the header. Notices still waiting are about cases
-  // the last word gives with their records.
+  // the last word gives with their transcripts.
   [[maybe_unused]] const bool held = mutex_.try_lock_for(kLastWordPatience);
   write_to_standard_error(text);
 }

@@ -24,7 +24,7 @@ class RunningCases {
   // has been interrupted, and then the case must not run.
   bool begin(std::string_view name, const Transcript& transcript);
   // The case that records into `transcript` has ended, with `verdict` (one
-  // line: "passed", or "failed: " and its message, then its record): false
+  // line: "passed", or "failed: " and its message, then its transcript): false
   // when the run was interrupted meanwhile, and then its outcome must not be
   // reported.
   bool end(const Transcript& transcript, std::string verdict);

@@ -35,7 +35,7 @@ class SandboxHome {
   const std::string& tool() const noexcept { return tool_; }
 
   // Makes the directory `relative` (forward slashes) in the home, with its
-  // missing parents, as the suite's own: a failing case's record says so.
+  // missing parents, as the suite's own: a failing case's transcript says so.
   void lay_out_directory(const std::string& relative);
   // Writes `bytes` into the file `relative` as the suite's own, likewise.
   // Throws std::system_error or std::filesystem::filesystem_error.

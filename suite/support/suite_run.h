@@ -20,7 +20,7 @@
 namespace native_kiv::support {
 
 // Ends an interrupted run cleanly: it ends every tool process the program
-// started, removes every sandbox home, says so in one line after the record
+// started, removes every sandbox home, says so in one line after the transcript
 // of each case still running, and then the program ends as an interrupted
 // program does.
 //

@@ -48,8 +48,8 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 // Whose `entry` (at `relative` in the home) is: empty for the tool's.
-std::string laid_out_mark(const std::filesystem::directory_entry& entry, const std::string& relative,
-                          std::span<const LaidOut> laid_out) {
+std::string suite_mark(const std::filesystem::directory_entry& entry, const std::string& relative,
+                       std::span<const LaidOut> laid_out) {
   const auto found =
       std::find_if(laid_out.begin(), laid_out.end(), [&](const LaidOut& suite) { return suite.path == relative; });
   if (found == laid_out.end()) return {};
@@ -73,7 +73,7 @@ HomeListing list_home(const std::filesystem::path& home, std::span<const LaidOut
     const std::filesystem::directory_entry& entry = *walk;
     HomeEntry listed{
         generic_utf8_text(entry.path().lexically_relative(home)), type_of(entry.symlink_status().type()), {}, {}};
-    listed.laid_out = laid_out_mark(entry, listed.path, laid_out);
+    listed.suite_mark = suite_mark(entry, listed.path, laid_out);
     if (entry.is_regular_file() && !entry.is_symlink()) {
       std::error_code size_error;
       const std::uintmax_t size = entry.file_size(size_error);
@@ -126,39 +126,39 @@ RunRecord::RunRecord(const process::SpawnRequest& request, std::optional<std::st
 
 void RunRecord::could_not_be(std::string failure) {
   std::lock_guard lock(mutex_);
-  outcome_.failure = std::move(failure);
+  progress_.failure = std::move(failure);
 }
 
 void RunRecord::ended(const process::ExitStatus& seen) {
   std::lock_guard lock(mutex_);
-  if (outcome_.status) return;
-  outcome_.status = seen;
-  outcome_.seen_ended_after = std::chrono::steady_clock::now() - started;
+  if (progress_.status) return;
+  progress_.status = seen;
+  progress_.seen_ended_after = std::chrono::steady_clock::now() - started;
 }
 
 void RunRecord::let_go() {
   std::lock_guard lock(mutex_);
-  outcome_.let_go_after = std::chrono::steady_clock::now() - started;
+  progress_.let_go_after = std::chrono::steady_clock::now() - started;
 }
 
 void RunRecord::ending_by_case() {
   const std::size_t printed = out.size();
   std::lock_guard lock(mutex_);
-  if (outcome_.status) return;
-  outcome_.ended_by_case_after = std::chrono::steady_clock::now() - started;
-  outcome_.printed_by_then = printed;
+  if (progress_.status) return;
+  progress_.ended_by_case_after = std::chrono::steady_clock::now() - started;
+  progress_.printed_by_then = printed;
 }
 
 void RunRecord::held_open_after_exit() {
   std::lock_guard lock(mutex_);
-  if (outcome_.held_open_after_exit) return;
-  outcome_.held_open_after_exit = true;
-  if (!outcome_.status) outcome_.exited_after = std::chrono::steady_clock::now() - started;
+  if (progress_.held_open_after_exit) return;
+  progress_.held_open_after_exit = true;
+  if (!progress_.status) progress_.exited_after = std::chrono::steady_clock::now() - started;
 }
 
-RunRecord::Outcome RunRecord::outcome() const {
+RunRecord::Progress RunRecord::progress() const {
   std::lock_guard lock(mutex_);
-  return outcome_;
+  return progress_;
 }
 
 void Transcript::add(std::shared_ptr<RunRecord> run) {
@@ -207,7 +207,7 @@ std::string status_text(const process::ExitStatus& status) {
 }
 
 std::string outcome(const RunRecord& run) {
-  const RunRecord::Outcome seen = run.outcome();
+  const RunRecord::Progress seen = run.progress();
   std::string text;
   if (!seen.failure.empty()) {
     text = seen.failure;
@@ -243,7 +243,7 @@ std::string home_listing(const HomeListing& home) {
   for (const HomeEntry& entry : home.entries) {
     report += "    " + quoted_form(decode(entry.path)) + " " + entry.type;
     if (entry.size) report += ", " + std::to_string(*entry.size) + (*entry.size == 1 ? " byte" : " bytes");
-    if (!entry.laid_out.empty()) report += " (" + entry.laid_out + ")";
+    if (!entry.suite_mark.empty()) report += " (" + entry.suite_mark + ")";
     report += "\n";
   }
   if (home.total > home.entries.size()) {

@@ -30,7 +30,7 @@ struct HomeEntry {
   std::optional<std::uintmax_t> size;
   // Empty for what the tool made; otherwise that the suite laid it out
   // before the tool ran, and whether it is still as laid out.
-  std::string laid_out;
+  std::string suite_mark;
 };
 
 // An entry the suite lays out in a home before the tool runs: a directory,
@@ -75,7 +75,7 @@ class SharedText {
 };
 
 // Keeps one of a tool's output streams whole for the run's result, and puts
-// it in the run's record as it arrives: a record shown while the tool hangs
+// it in the run's record as it arrives: a transcript shown while the tool hangs
 // (a hang notice, an interrupt) holds what it wrote so far.
 class StreamRecorder final : public process::OutputSink {
  public:
@@ -118,7 +118,7 @@ class RunRecord {
   RunRecord(const process::SpawnRequest& request, std::optional<std::string> input, bool background);
 
   // What happened to the run so far, as one copy.
-  struct Outcome {
+  struct Progress {
     // Why the run could not be started, waited for or read; empty when it could.
     std::string failure;
     // nullopt while the process was never seen to end.
@@ -158,11 +158,11 @@ class RunRecord {
   void ending_by_case();
   // The tool has exited, now, while one of its output streams stays open.
   void held_open_after_exit();
-  Outcome outcome() const;
+  Progress progress() const;
 
  private:
   mutable std::mutex mutex_;
-  Outcome outcome_;
+  Progress progress_;
 };
 
 // The runs of one case, in the order in which they started, and what the

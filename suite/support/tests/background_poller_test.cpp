@@ -72,7 +72,7 @@ TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
   EXPECT_EQ(result.err, std::string(kEach, 'e'));
 }
 
-TEST(BackgroundPoller, TakenOutputGoesToItsNewOwnerOnce) {
+TEST(BackgroundPoller, ItsOutputHasOneReaderOnceLinesAreAskedFor) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"env", "VSK_HOME"});
   const std::shared_ptr<const SharedText> lines = poller.lines();
@@ -96,7 +96,7 @@ TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
   EXPECT_TRUE(again->success());
 }
 
-TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
+TEST(BackgroundPoller, EndingAChildThatHasEndedKeepsItsStatus) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller reaped = start_fake(home, {"exit", "3"});
   EXPECT_EQ(ended(reaped).code, 3);
@@ -110,7 +110,7 @@ TEST(BackgroundPoller, KillingAChildThatHasEndedIsNotAnError) {
   EXPECT_EQ(unreaped.try_wait(), (process::ExitStatus{0, 0})) << "ending it changed how it had ended";
 }
 
-TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
+TEST(BackgroundPoller, EndKillsARunningChild) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
   poller.end();
@@ -125,16 +125,16 @@ TEST(BackgroundPoller, KillEndsARunningChildBySignal) {
 #endif
 }
 
-TEST(BackgroundPoller, ReleaseNeitherKillsNorWaitsForTheChild) {
+TEST(BackgroundPoller, DroppingItNeitherEndsNorWaitsForTheChild) {
   SandboxHome home = setup_home_for("/k");
   {
     BackgroundPoller poller = start_fake(home, {"hold", utf8_text(home.path())});
     ASSERT_EQ(poller.try_wait(), std::nullopt);
   }
-  // Released while the child waits for "go": a release that waited would
-  // never get here, and a child it killed could not answer with "done".
+  // Dropped while the child waits for "go": a drop that waited would never
+  // get here, and a child it killed could not answer with "done".
   write_whole_file(home.path() / "go", "");
-  EXPECT_TRUE(appears(home.path() / "done")) << "the released child did not run on";
+  EXPECT_TRUE(appears(home.path() / "done")) << "the dropped child did not run on";
 }
 
 TEST(BackgroundPoller, StandardErrorIsDrainedWhileNobodyCollects) {

@@ -18,10 +18,10 @@ namespace native_kiv::support {
 namespace {
 
 // Windows deletes no directory that a process works in, nor a file a process
-// holds open, so the home of a case whose poller was released while running
+// holds open, so the home of a case whose poller was dropped while running
 // cannot go with its case there; the run ends its processes first and then
 // removes what its homes left.
-TEST(SuiteRun, HomeAReleasedPollerStillWorkedInGoesOnceTheRunHasEndedIt) {
+TEST(SuiteRun, HomeADroppedPollerStillWorkedInGoesOnceTheRunHasEndedIt) {
   std::filesystem::path path;
   bool left_when_its_case_ended = false;
   {

@@ -133,7 +133,7 @@ const std::string kSeparator = "\\";
 const std::string kSeparator = "/";
 #endif
 
-TEST(Environment, KivCmdBindsTheHomeAndKeepsTheRest) {
+TEST(Environment, HomeBindingsPointHomeUserProfileAndTheStoreAtTheHome) {
   const std::filesystem::path home = "/tmp/some home";
   auto bindings = home_bindings(home);
   ASSERT_EQ(bindings.size(), 3U);
