@@ -1,7 +1,6 @@
 // `kiv poll --once` handing out 10,000 and then 100,000 waiting messages:
 // wall time and peak memory of the poller, and how both grow with the count.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +8,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "file_io.h"
-#include "formats.h"
-#include "names.h"
 #include "peak_memory.h"
+#include "planted_messages.h"
 #include "poll_frames.h"
 #include "run_kiv.h"
 
@@ -23,29 +20,13 @@ struct DrainFigures {
   long peak_kib;
 };
 
-// Fills the inbox in the tool's own message format. Instead of the fsync per
-// message that `kiv send` does, one sync at the end: the poller then finds
-// messages on disk, as it always does, and the set-up stays quick.
-void fill_inbox(const std::filesystem::path& inbox, int count) {
-  const std::string body(100, 'm');
-  const std::string file =
-      kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()}) + body;
-  kiv::NameGenerator names;
-  for (int i = 0; i < count; ++i) {
-    const kiv::UniqueFd fd(
-        ::open((inbox / names.next("bench")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd || kiv::write_parts(fd.get(), {file}) != 0) {
-      std::perror("fill inbox");
-      std::exit(1);
-    }
-  }
-  ::sync();
-}
-
 DrainFigures drain(int count) {
   const kiv::test_support::Sandbox sandbox;
   if (kiv::test_support::run_kiv(sandbox, {"setup", "drain"}).exit_code() != 0) std::exit(1);
-  fill_inbox(sandbox.perch("drain") / "inbox", count);
+  kiv::bench::plant_messages(sandbox.perch("drain") / "inbox", count);
+  // One sync for them all: the poller finds its messages on disk, as it
+  // always does, and the set-up stays quick.
+  ::sync();
 
   const auto start = std::chrono::steady_clock::now();
   const auto polled = kiv::test_support::run_kiv(sandbox, {"poll", "drain", "--once"});

@@ -7,7 +7,6 @@
 // waits, which it should not.
 // Argument: the kiv to measure (default: this tree's).
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +16,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "file_io.h"
-#include "formats.h"
-#include "names.h"
+#include "planted_messages.h"
 #include "run_kiv.h"
 #include "system_features.h"
 
@@ -30,23 +27,6 @@ using kiv::test_support::Sandbox;
 
 constexpr std::chrono::milliseconds kShortWait{200};
 constexpr std::chrono::milliseconds kLongWait{5200};
-
-// Deferred messages in the tool's own format, written directly for speed.
-void fill_deferred(const std::filesystem::path& deferred, int count) {
-  std::filesystem::create_directory(deferred);
-  const std::string body(100, 'd');
-  const std::string file =
-      kiv::encode_header({"bench", std::string(kiv::kKindMessage), "2026-01-01T00:00:00Z", body.size()}) + body;
-  kiv::NameGenerator names;
-  for (int i = 0; i < count; ++i) {
-    const kiv::UniqueFd fd(
-        ::open((deferred / names.next("bench")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd || kiv::write_parts(fd.get(), {file}) != 0) {
-      std::perror("fill deferred");
-      std::exit(1);
-    }
-  }
-}
 
 void run_to_end(const std::filesystem::path& kiv, const Sandbox& sandbox, const std::vector<std::string>& args) {
   const auto run = kiv::test_support::start_in_sandbox(sandbox, kiv, args)->finish();
@@ -61,7 +41,7 @@ void run_to_end(const std::filesystem::path& kiv, const Sandbox& sandbox, const 
 double pollers_cpu(const std::filesystem::path& kiv, int deferred, int pollers, std::chrono::milliseconds wait) {
   const Sandbox sandbox;
   run_to_end(kiv, sandbox, {"setup", "idle"});
-  fill_deferred(sandbox.perch("idle") / "deferred", deferred);
+  kiv::bench::plant_messages(sandbox.perch("idle") / "deferred", deferred);
   const double before = kiv::bench::children_cpu_micros();
   std::vector<std::unique_ptr<CapturedProcess>> running;
   for (int i = 0; i < pollers; ++i) {

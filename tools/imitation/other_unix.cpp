@@ -154,6 +154,12 @@ int without_controlling_terminal(int flags) { return flags | O_NOCTTY; }
 // Whether open's flags take a mode argument.
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The mode an open's flags say follows them among its arguments, or 0: read
+// only then, as reading an argument that was not passed is undefined.
+mode_t mode_argument(int flags, va_list& arguments) {
+  return takes_mode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 // An open with O_NOFOLLOW whose last component is a symbolic link fails with
 // EMLINK, as FreeBSD refuses the link before it looks at any other flag:
 // Linux says ELOOP, or ENOTDIR with O_DIRECTORY. Either for a reason on the
@@ -298,49 +304,37 @@ FILE* fopen(const char* path, const char* mode) { return fopen_as_macos(next_fop
 FILE* fopen64(const char* path, const char* mode) { return fopen_as_macos(next_fopen64, path, mode); }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return refused_link_as_freebsd(next_open.get()(path, without_controlling_terminal(flags), mode), AT_FDCWD, path,
                                  flags);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return refused_link_as_freebsd(next_open64.get()(path, without_controlling_terminal(flags), mode), AT_FDCWD, path,
                                  flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return refused_link_as_freebsd(next_openat.get()(dir, path, without_controlling_terminal(flags), mode), dir, path,
                                  flags);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return refused_link_as_freebsd(next_openat64.get()(dir, path, without_controlling_terminal(flags), mode), dir, path,
                                  flags);
 }
