@@ -1,5 +1,7 @@
 #include "late_poller.h"
 
+#include "printed_report.h"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -47,9 +49,7 @@ std::optional<std::string_view> run_header(std::string_view line, bool& backgrou
 std::vector<RecordedRun> recorded_runs(std::string_view report) {
   std::vector<RecordedRun> runs;
   bool in_run = false;
-  std::istringstream in{std::string(report)};
-  for (std::string line; std::getline(in, line);) {
-    if (line.ends_with('\r')) line.pop_back();
+  for (const std::string& line : lines_of(std::string(report))) {
     bool background = false;
     if (const std::optional<std::string_view> command = run_header(line, background)) {
       RecordedRun& run = runs.emplace_back();
