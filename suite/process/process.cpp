@@ -100,7 +100,9 @@ Pump::Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& er
 
 Pump::~Pump() = default;
 
-bool Pump::running() const noexcept { return child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe(); }
+bool Pump::running() const noexcept {
+  return !stopped_ && (child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe());
+}
 
 bool Pump::to_end() {
   while (running()) serve(-1);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -243,6 +244,11 @@ class OutputSink {
 // It runs to the end, or in steps while the caller watches what has arrived
 // (a status line, say) and the child goes on. The child, `input` and the
 // sinks must outlive it.
+//
+// It may run on a thread other than the one that made it, while that one
+// waits for the child, ends it or reaps it: once made, a pump touches only
+// the child's pipes, never its id, and `stop` is the one call that may come
+// from another thread while it runs.
 class Pump {
  public:
   Pump(Child& child, std::string_view input, OutputSink& out, OutputSink& err);
@@ -264,6 +270,9 @@ class Pump {
   // Whether the child has been seen to exit while one of its output streams
   // was still open, so far.
   bool held_open_after_exit() const noexcept { return held_open_after_exit_; }
+  // From any thread: a to_end or until running now returns soon, and every
+  // later one at once, with what has not been read left in the pipes.
+  void stop() noexcept;
 
  private:
   // The platform's half of the constructor: readies the pipes for serve().
@@ -291,9 +300,15 @@ class Pump {
   // Readable once the child has exited; see Captured::held_open_after_exit.
   UniqueHandle exited_;
   // Without such a descriptor: the child's exit is still to be looked for,
-  // at an interval, between waits for the pipes.
+  // at an interval, between waits for the pipes, by the id it had when the
+  // pump was made.
   bool exit_to_look_for_ = false;
+  ProcessId watched_ = kNoProcess;
+  // Written to by stop(): wakes a wait for the pipes.
+  UniqueHandle wake_read_;
+  UniqueHandle wake_write_;
 #endif
+  std::atomic<bool> stopped_ = false;
   bool held_open_after_exit_ = false;
 };
 
@@ -321,9 +336,6 @@ struct Pipe {
   UniqueHandle write;
 };
 Pipe make_pipe();
-
-// What can be read from `pipe` now, without waiting for more.
-std::string read_available(const UniqueHandle& pipe);
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE rather than
 // kill this process. Children get the default disposition back at spawn.

@@ -545,13 +545,25 @@ void Pump::start() {
   if (reading && child_.pid() != kNoProcess) {
     exited_ = exit_watch(child_);
     exit_to_look_for_ = !exited_;
+    watched_ = child_.pid();
   }
+  Pipe wake = make_pipe();
+  wake_read_ = std::move(wake.read);
+  wake_write_ = std::move(wake.write);
+}
+
+void Pump::stop() noexcept {
+  stopped_ = true;
+  const char wake = 0;
+  // One byte is enough, and stays unread: every later wait returns at once.
+  [[maybe_unused]] const ssize_t written = ::write(wake_write_.get(), &wake, 1);
 }
 
 void Pump::serve(int timeout_ms) {
   UniqueHandle& in = child_.stdin_pipe();
   std::array<Output, 2> outputs{Output{child_.stdout_pipe(), out_}, Output{child_.stderr_pipe(), err_}};
-  std::array<pollfd, 4> fds{};
+  // Standard input, the two outputs, the exit watch and the wake.
+  std::array<pollfd, 5> fds{};
   nfds_t count = 0;
   auto watch = [&](const UniqueHandle& fd, short events) {
     if (fd) fds[count++] = pollfd{fd.get(), events, 0};
@@ -559,11 +571,13 @@ void Pump::serve(int timeout_ms) {
   watch(in, POLLOUT);
   for (const Output& output : outputs) watch(output.pipe, POLLIN);
   watch(exited_, POLLIN);
+  watch(wake_read_, POLLIN);
   if (exit_to_look_for_ && (timeout_ms < 0 || timeout_ms > kExitLookIntervalMs)) timeout_ms = kExitLookIntervalMs;
   if (::poll(fds.data(), count, timeout_ms) < 0) {
     if (errno == EINTR) return;
     throw_errno(errno, "poll");
   }
+  if (stopped_) return;
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     const int fd = fds[i].fd;
@@ -582,20 +596,10 @@ void Pump::serve(int timeout_ms) {
       }
     }
   }
-  if (exit_to_look_for_ && child_.pid() != kNoProcess && has_exited(child_.pid())) {
+  if (exit_to_look_for_ && has_exited(watched_)) {
     held_open_after_exit_ = still_open_after_exit(outputs);
     exit_to_look_for_ = false;
   }
-}
-
-std::string read_available(const UniqueHandle& pipe) {
-  std::string bytes;
-  if (!pipe) return bytes;
-  set_nonblocking(pipe.get());
-  std::error_code ignored;
-  read_available_into(
-      pipe.get(), [&bytes](std::string_view chunk) { bytes.append(chunk); }, ignored);
-  return bytes;
 }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }

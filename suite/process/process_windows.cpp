@@ -316,16 +316,25 @@ class Pump::Workers {
   }
 
   // What has arrived, after waiting at most `timeout_ms` (-1: without a
-  // bound) for something to.
+  // bound) for something to, or until woken.
   std::deque<Report> take(int timeout_ms) {
     std::unique_lock lock(mutex_);
-    const auto arrived = [this] { return !reports_.empty(); };
+    const auto arrived = [this] { return !reports_.empty() || woken_; };
     if (timeout_ms < 0) {
       arrived_.wait(lock, arrived);
     } else {
       arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), arrived);
     }
     return std::exchange(reports_, {});
+  }
+
+  // From any thread: the wait in take, now and later, returns at once.
+  void wake() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    arrived_.notify_one();
   }
 
  private:
@@ -367,6 +376,7 @@ class Pump::Workers {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Report> reports_;
+  bool woken_ = false;
   // Last, so that they are stopped before what they report to goes.
   IoThread writer_;
   IoThread out_reader_;
@@ -382,10 +392,18 @@ void Pump::start() {
 
 void Pump::DeleteWorkers::operator()(Workers* workers) const noexcept { delete workers; }
 
+void Pump::stop() noexcept {
+  stopped_ = true;
+  workers_->wake();
+}
+
 void Pump::serve(int timeout_ms) {
+  std::deque<Report> reports = workers_->take(timeout_ms);
+  // What came with the stop is dropped, as what the threads still hold is.
+  if (stopped_) return;
   // Each pipe is closed here, once its thread has reported that it is done
   // with it.
-  for (Report& report : workers_->take(timeout_ms)) {
+  for (Report& report : reports) {
     if (report.from == Report::From::input) {
       child_.stdin_pipe().reset();
       continue;
@@ -399,18 +417,6 @@ void Pump::serve(int timeout_ms) {
     (is_out ? child_.stdout_pipe() : child_.stderr_pipe()).reset();
     sink.end(report.error);
   }
-}
-
-std::string read_available(const UniqueHandle& pipe) {
-  std::string bytes;
-  if (!pipe) return bytes;
-  std::array<char, 65536> chunk;
-  for (DWORD available = 0; PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0;) {
-    const ReadStep step = read_some(pipe.get(), std::span(chunk).first(std::min<std::size_t>(available, chunk.size())));
-    if (step.size == 0) break;
-    bytes.append(chunk.data(), step.size);
-  }
-  return bytes;
 }
 
 void ignore_broken_pipe_signal() {}

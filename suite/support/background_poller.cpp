@@ -3,13 +3,16 @@
 #include "case_context.h"
 #include "case_failure.h"
 #include "hang_watch.h"
+#include "line_splitter.h"
 #include "utf8_path.h"
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace native_kiv::support {
@@ -28,107 +31,160 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
 
 }  // namespace
 
-BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
-    : BackgroundPoller(record_run(request, std::nullopt, /*background=*/true), process::Child{}) {
-  child_ = spawn_recorded(request, *record_);
-  err_sink_ = std::make_unique<TextAppender>(record_->err);
-  err_drain_ = std::make_unique<process::StreamDrain>(std::move(child_.stderr_pipe()), *err_sink_);
-}
+class BackgroundPoller::Reading {
+ public:
+  // Starts the child, and the reading of its output into `record`. Throws
+  // std::system_error when either cannot be started.
+  Reading(const process::SpawnRequest& request, RunRecord& record)
+      : child(spawn_recorded(request, record)),
+        lines(child.stdout_pipe() ? std::make_shared<SharedText>() : nullptr),
+        out_(record.out, lines),
+        err_(record.err, nullptr),
+        pump_(child, std::string_view{}, out_, err_),
+        thread_([this, &record] { read(record); }) {}
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  ~Reading() { stop(); }
 
-BackgroundPoller::BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child)
-    : record_(std::move(record)), child_(std::move(child)) {}
+  // Waits for the end of both output streams.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Ends the reading now; what the child writes later stays in its pipes.
+  void stop() noexcept {
+    pump_.stop();
+    finish();
+  }
+
+  // Why the reading ended, once it has: a failure to go on reading, or a
+  // read error that ended one of the streams.
+  const std::optional<std::system_error>& failure() const noexcept { return failure_; }
+  std::error_code out_error() const noexcept { return out_.error(); }
+  std::error_code err_error() const noexcept { return err_.error(); }
+  // Whether the child was seen to exit while its output stayed open.
+  bool held_open_after_exit() const noexcept { return held_open_after_exit_; }
+
+  process::Child child;
+  // The lines of its standard output; nullptr when it has none to read.
+  const std::shared_ptr<SharedText> lines;
+
+ private:
+  // One of the poller's output streams as its reader hands it over: into the
+  // record as it arrives, and standard output also into the lines a case
+  // reads. Keeps the read error that ended it.
+  class Stream final : public process::OutputSink {
+   public:
+    // No `lines`: the stream is only recorded.
+    Stream(SharedText& shown, std::shared_ptr<SharedText> lines) : shown_(shown) {
+      if (lines) splitter_.emplace(std::move(lines));
+    }
+    void take(std::string_view bytes) override {
+      shown_.append(bytes);
+      if (splitter_) splitter_->take(bytes);
+    }
+    void end(std::error_code error) override {
+      if (splitter_) splitter_->end(error);
+      error_ = error;
+    }
+    // Read once the reading has ended.
+    std::error_code error() const noexcept { return error_; }
+
+   private:
+    SharedText& shown_;
+    std::optional<LineSplitter> splitter_;
+    std::error_code error_;
+  };
+
+  // The reading thread's whole work.
+  void read(RunRecord& record) {
+    try {
+      held_open_after_exit_ = pump_recorded(pump_, record);
+    } catch (const std::system_error& error) {
+      failure_ = error;
+    }
+  }
+
+  Stream out_;
+  Stream err_;
+  process::Pump pump_;
+  // Written by the reading thread only, and read once it has ended.
+  bool held_open_after_exit_ = false;
+  std::optional<std::system_error> failure_;
+  std::thread thread_;
+};
+
+BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
+    : record_(record_run(request, std::nullopt, /*background=*/true)),
+      reading_(std::make_unique<Reading>(request, *record_)) {}
+
+BackgroundPoller::BackgroundPoller(BackgroundPoller&&) noexcept = default;
 
 BackgroundPoller::~BackgroundPoller() {
-  if (!record_) return;
+  if (!reading_) return;
+  // What it printed up to now is in the record already.
+  reading_->stop();
   try {
-    if (child_.pid() >= 0) {
-      // A poller that has already ended is shown with its real end.
-      std::optional<process::ExitStatus> status = child_.try_wait();
-      if (status) {
-        record_->ended(*status);
-      } else {
-        record_->let_go();
-      }
+    // A poller that has already ended is shown with its real end.
+    if (std::optional<process::ExitStatus> status = reading_->child.try_wait()) {
+      record_->ended(*status);
+    } else {
+      record_->let_go();
     }
-    // What it printed while the case ran, which nobody read: still its output.
-    record_->out.append(process::read_available(child_.stdout_pipe()));
-  } catch (...) {
+  } catch (const std::system_error&) {
     // The transcript only helps to read a failure; losing it changes nothing.
   }
-  if (out_drain_) out_drain_->stop();
-  if (err_drain_) err_drain_->stop();
-  child_.release();
+  reading_->child.release();
 }
 
+namespace {
+
+// Ends the case when the reading of a poller's output failed.
+void fail_if_unread(const std::optional<std::system_error>& failure, RunRecord& record, std::source_location where) {
+  if (!failure) return;
+  record.could_not_be("its output could not be read: " + describe(*failure));
+  fail_step(kGenericStepText, *failure, where);
+}
+
+}  // namespace
+
 RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source_location where) && {
-  // Lines being read on their own thread are read to their end, as collect
-  // reads standard output otherwise.
-  if (out_drain_) lines_to_end(where);
   // Taken out first, so that whatever happens below the poller is spent.
-  process::Child child = std::move(child_);
-  std::unique_ptr<process::StreamDrain> err_drain = std::move(err_drain_);
-  const HangWatch::Wait watched = watch_for_hang(child.pid(), *record_);
-  StreamRecorder out(record_->out);
-  // Standard error went to its own thread at the start, and into the record:
-  // the pump has none to read.
-  std::string no_err;
-  std::error_code no_err_error;
-  process::StringSink err(no_err, no_err_error);
-  std::error_code err_error;
-  bool held_open_after_exit = false;
-  try {
-    held_open_after_exit = pump_recorded(child, std::string_view{}, out, err, *record_);
-    if (err_drain) err_error = err_drain->finish();
-  } catch (const std::system_error& error) {
-    record_->could_not_be("its output could not be read: " + describe(error));
-    fail_step(kGenericStepText, error, where);
-  }
-  for (const std::error_code& read_error : {out.error, err_error}) {
-    if (!read_error) continue;
-    record_->could_not_be("its output could not be read: " + describe(std::system_error(read_error)));
-    fail_step(kGenericStepText, std::system_error(read_error), where);
+  const std::unique_ptr<Reading> reading = std::move(reading_);
+  const HangWatch::Wait watched = watch_for_hang(reading->child.pid(), *record_);
+  reading->finish();
+  fail_if_unread(reading->failure(), *record_, where);
+  for (const std::error_code& read_error : {reading->out_error(), reading->err_error()}) {
+    if (read_error) fail_if_unread(std::system_error(read_error), *record_, where);
   }
   RunResult result;
-  result.held_open_after_exit = held_open_after_exit;
+  result.held_open_after_exit = reading->held_open_after_exit();
   try {
-    result.status = child.wait();
+    result.status = reading->child.wait();
   } catch (const std::system_error& error) {
     record_->could_not_be("could not be waited for: " + describe(error));
     fail_step(wait_step_text, error, where);
   }
   record_->ended(result.status);
-  result.out = std::move(out.kept);
+  result.out = record_->out.snapshot();
   result.err = record_->err.snapshot();
   return result;
 }
 
-std::shared_ptr<const SharedText> BackgroundPoller::lines(std::source_location where) {
-  if (lines_) return lines_;
-  if (!child_.stdout_pipe().valid()) return nullptr;
-  auto lines = std::make_shared<SharedText>();
-  out_sink_ = std::make_unique<RecordedLines>(record_->out, lines);
-  try {
-    out_drain_ = std::make_unique<process::StreamDrain>(std::move(child_.stdout_pipe()), *out_sink_);
-  } catch (const std::system_error& error) {
-    fail(error.what(), where);
-  }
-  lines_ = std::move(lines);
-  return lines_;
-}
+std::shared_ptr<const SharedText> BackgroundPoller::lines() const { return reading_ ? reading_->lines : nullptr; }
 
 std::shared_ptr<const SharedText> BackgroundPoller::lines_to_end(std::source_location where) {
-  lines(where);
-  if (!out_drain_) return lines_;
-  // The drain hands the end of the stream to the lines before it finishes.
-  const HangWatch::Wait watched = watch_for_hang(child_.pid(), *record_);
-  out_drain_->finish();
-  out_drain_.reset();
-  return lines_;
+  if (!reading_) return nullptr;
+  {
+    const HangWatch::Wait watched = watch_for_hang(reading_->child.pid(), *record_);
+    reading_->finish();
+  }
+  fail_if_unread(reading_->failure(), *record_, where);
+  return reading_->lines;
 }
 
 std::optional<process::ExitStatus> BackgroundPoller::try_wait(std::source_location where) {
   try {
-    std::optional<process::ExitStatus> status = child_.try_wait();
+    std::optional<process::ExitStatus> status = reading_->child.try_wait();
     if (status) record_->ended(*status);
     return status;
   } catch (const std::system_error& error) {
@@ -155,9 +211,11 @@ void BackgroundPoller::note_if_not_ready(const std::filesystem::path& ready_mark
 }
 
 void BackgroundPoller::end() noexcept {
+  // Nothing to end once collected.
+  if (!reading_) return;
   try {
     // One that has ended by itself is shown with its own end.
-    if (std::optional<process::ExitStatus> status = child_.try_wait()) {
+    if (std::optional<process::ExitStatus> status = reading_->child.try_wait()) {
       record_->ended(*status);
       return;
     }
@@ -165,7 +223,7 @@ void BackgroundPoller::end() noexcept {
     // Ended below all the same.
   }
   record_->ending_by_case();
-  if (std::optional<process::ExitStatus> status = child_.end()) record_->ended(*status);
+  if (std::optional<process::ExitStatus> status = reading_->child.end()) record_->ended(*status);
 }
 
 process::SpawnRequest poller_request(std::string_view tool, const std::filesystem::path& home,

@@ -1,11 +1,9 @@
 #pragma once
 
 // A tool run the case does not wait for at once (a poller), with its output
-// read on threads of its own while the case goes on.
+// read on a thread of its own while the case goes on.
 
-#include "line_splitter.h"
 #include "process/process.h"
-#include "process/stream_drain.h"
 #include "sandbox_home.h"
 #include "tool_run.h"
 #include "transcript.h"
@@ -21,19 +19,19 @@
 
 namespace native_kiv::support {
 
-// A tool run that the case does not wait for at once: the child and the read
-// ends of its standard output and standard error. Standard error is drained
-// on a thread of its own from the start, so a tool that writes much there
-// never blocks on a pipe the case holds; collect gives its bytes as usual.
-// Standard output is read by collect, or, once the case asks for its lines,
-// on a thread of its own too.
+// A tool run that the case does not wait for at once. From its start to its
+// collection or release, one process::Pump on a thread of its own reads both
+// its output streams, so a tool that writes much to either never blocks on a
+// pipe the case holds: into the case's transcript as they arrive, and its
+// standard output also into the lines a case reads. collect gives both
+// streams whole.
 //
 // Every operation that cannot be carried out ends the case with a step
-// failure. Dropping it is the release: the pipes are closed, and the child is
-// neither waited for nor killed here; one that has not ended runs on until it
-// ends by itself, or until the program ends, which ends it (see
-// ChildRegistry). Like every tool run it is in the case's transcript from its
-// start, with everything read of its streams.
+// failure. Dropping it is the release: the reading stops, the pipes are
+// closed, and the child is neither waited for nor killed here; one that has
+// not ended runs on until it ends by itself, or until the program ends,
+// which ends it (see ChildRegistry). Like every tool run it is in the case's
+// transcript from its start, with everything read of its streams.
 class BackgroundPoller {
  public:
   // Starts the child with standard output and standard error piped to us.
@@ -41,26 +39,24 @@ class BackgroundPoller {
   // that the case's step failure.
   explicit BackgroundPoller(const process::SpawnRequest& request);
 
-  BackgroundPoller(BackgroundPoller&&) noexcept = default;
+  BackgroundPoller(BackgroundPoller&&) noexcept;
   BackgroundPoller& operator=(BackgroundPoller&&) = delete;
   BackgroundPoller(const BackgroundPoller&) = delete;
   BackgroundPoller& operator=(const BackgroundPoller&) = delete;
   ~BackgroundPoller();
 
-  // Reads standard output to its end, waits for the end of standard error,
-  // then waits for the child. A failure to wait ends the case with
-  // `wait_step_text`; a failure to read ends it with the generic step text.
-  // Consumes the poller.
+  // Waits for the end of both output streams, then for the child. A failure
+  // to wait ends the case with `wait_step_text`; a failure to read ends it
+  // with the generic step text. Consumes the poller.
   RunResult collect(std::string_view wait_step_text, std::source_location where = std::source_location::current()) &&;
 
-  // Its standard output from here on, read on a thread of its own into a
-  // buffer line by line (see LineSplitter), while the transcript keeps the
-  // bytes as read. The same buffer at every call; nullptr when its standard
-  // output has gone to collect. A failure to start reading ends the case.
-  std::shared_ptr<const SharedText> lines(std::source_location where = std::source_location::current());
-  // Waits for the end of its standard output, and so for the last of its
-  // lines, reading them as `lines` does if nobody asked yet; the buffer
-  // `lines` gives, then whole.
+  // Its standard output from its start, line by line (see LineSplitter), as
+  // it arrives; the transcript keeps the bytes as read. The same buffer at
+  // every call; nullptr when the poller has no standard output of ours to
+  // read.
+  std::shared_ptr<const SharedText> lines() const;
+  // Waits for the end of its output, and so for the last of its lines; the
+  // buffer `lines` gives, then whole. A failure to read ends the case.
   std::shared_ptr<const SharedText> lines_to_end(std::source_location where = std::source_location::current());
 
   // Without blocking: nullopt while the child runs, its status once it has
@@ -82,33 +78,12 @@ class BackgroundPoller {
   void end() noexcept;
 
  private:
-  BackgroundPoller(std::shared_ptr<RunRecord> record, process::Child child);
-
-  // Standard output once the case asks for its lines: into the record as
-  // read, and into the lines.
-  class RecordedLines final : public process::OutputSink {
-   public:
-    RecordedLines(SharedText& shown, std::shared_ptr<SharedText> lines) : shown_(shown), splitter_(std::move(lines)) {}
-    void take(std::string_view bytes) override {
-      shown_.append(bytes);
-      splitter_.take(bytes);
-    }
-    void end(std::error_code error) override { splitter_.end(error); }
-
-   private:
-    SharedText& shown_;
-    LineSplitter splitter_;
-  };
+  // The child and the one reader of its output, which its thread refers to:
+  // behind a pointer, so that they stay where they are when the poller moves.
+  class Reading;
 
   std::shared_ptr<RunRecord> record_;
-  process::Child child_;
-  // Behind pointers: the drains' threads refer to them, so they cannot move.
-  // Each sink is used by its drain's thread alone until that drain ends.
-  std::unique_ptr<TextAppender> err_sink_;
-  std::unique_ptr<process::StreamDrain> err_drain_;
-  std::unique_ptr<RecordedLines> out_sink_;
-  std::unique_ptr<process::StreamDrain> out_drain_;
-  std::shared_ptr<SharedText> lines_;
+  std::unique_ptr<Reading> reading_;
 };
 
 // How the tool at `tool` is started as a poller in `home`: `args` after the

@@ -40,9 +40,7 @@ ToolCommand kiv_cmd(const SandboxHome& home) {
   return command;
 }
 
-bool pump_recorded(process::Child& child, std::string_view input, process::OutputSink& out, process::OutputSink& err,
-                   RunRecord& record) {
-  process::Pump pump(child, input, out, err);
+bool pump_recorded(process::Pump& pump, RunRecord& record) {
   // Far beyond any run: until returns at the exit, or at the end of the pump.
   pump.until([&] { return pump.held_open_after_exit(); },
              std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
@@ -63,7 +61,8 @@ RunResult run(const ToolCommand& command) {
     StreamRecorder err(record->err);
     const std::string_view input = command.input() ? std::string_view(*command.input()) : std::string_view{};
     RunResult result;
-    result.held_open_after_exit = pump_recorded(child, input, out, err, *record);
+    process::Pump pump(child, input, out, err);
+    result.held_open_after_exit = pump_recorded(pump, *record);
     result.status = child.wait();
     record->ended(result.status);
     // A stream whose reading failed is empty in the result.

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -336,6 +337,40 @@ TEST(Pump, FeedsInputAcrossStepsAndRunsToTheEnd) {
   EXPECT_TRUE(collected.out.ends_with("read:300000"));
   EXPECT_EQ(collected.err, std::string(collected.err.size(), 'e'));
   EXPECT_TRUE(child.wait().success());
+}
+
+// A poller's pump runs on a thread of its own while the case's thread
+// waits for the child, and is stopped from there when the case lets go.
+TEST(Pump, RunsOnAnotherThreadWhileTheChildIsWaitedForHere) {
+  constexpr std::size_t kEach = 1 << 20;
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"spew", std::to_string(kEach)}});
+  Collected collected;
+  Pump pump(child, {}, collected.out_sink, collected.err_sink);
+  std::thread reader([&pump] { pump.to_end(); });
+  // The child can only end once the other thread has read what it wrote.
+  EXPECT_TRUE(child.wait().success());
+  reader.join();
+  EXPECT_EQ(collected.out, std::string(kEach, 'o'));
+  EXPECT_EQ(collected.err, std::string(kEach, 'e'));
+}
+
+TEST(Pump, StopFromAnotherThreadEndsAWaitForOutputThatIsStillToCome) {
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"sleep", "60"}});
+  Collected collected;
+  Pump pump(child, {}, collected.out_sink, collected.err_sink);
+  std::promise<void> returned;
+  std::thread reader([&] {
+    pump.to_end();
+    returned.set_value();
+  });
+  pump.stop();
+  const bool stopped = returned.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Ended either way, so that a pump that was not stopped ends too.
+  EXPECT_FALSE(child.try_wait().has_value()) << "the stop ended the child";
+  child.kill();
+  reader.join();
+  EXPECT_TRUE(stopped) << "to_end did not return at the stop";
+  EXPECT_EQ(child.wait(), kKilled);
 }
 
 // Whether the child holds descriptor `fd`, as its "fds" mode lists them

@@ -72,16 +72,19 @@ TEST(BackgroundPoller, CollectDrainsHeavyOutputOnBothStreams) {
   EXPECT_EQ(result.err, std::string(kEach, 'e'));
 }
 
-TEST(BackgroundPoller, ItsOutputHasOneReaderOnceLinesAreAskedFor) {
+TEST(BackgroundPoller, ItsOutputHasOneReaderForItsWholeLife) {
   SandboxHome home = setup_home_for("/k");
   BackgroundPoller poller = start_fake(home, {"env", "VSK_HOME"});
+  const std::string printed = "set:" + utf8_text(home.path() / ".vsk");
+  // Asked for only once the poller has ended: its lines are there from its start.
+  EXPECT_EQ(ended(poller).code, 0);
   const std::shared_ptr<const SharedText> lines = poller.lines();
   ASSERT_NE(lines, nullptr);
   EXPECT_EQ(poller.lines(), lines) << "a second reader of the same output";
-  RunResult rest = std::move(poller).collect("failed to wait for poll");
-  EXPECT_EQ(lines->snapshot(), "set:" + utf8_text(home.path() / ".vsk") + "\n");
-  EXPECT_EQ(rest.exit_code(), 0);
-  EXPECT_EQ(rest.out, "");
+  RunResult collected = std::move(poller).collect("failed to wait for poll");
+  EXPECT_EQ(lines->snapshot(), printed + "\n");
+  EXPECT_EQ(collected.exit_code(), 0);
+  EXPECT_EQ(collected.out, printed) << "the lines and the collected output were read apart";
 }
 
 TEST(BackgroundPoller, TryWaitSeesARunningChildThenItsStatus) {
@@ -137,19 +140,24 @@ TEST(BackgroundPoller, DroppingItNeitherEndsNorWaitsForTheChild) {
   EXPECT_TRUE(appears(home.path() / "done")) << "the dropped child did not run on";
 }
 
-TEST(BackgroundPoller, StandardErrorIsDrainedWhileNobodyCollects) {
-  // Far more than a pipe holds: a poller whose standard error nobody read
-  // would block on it for ever, and never end.
+TEST(BackgroundPoller, BothStreamsAreDrainedWhileNobodyCollects) {
+  // Far more than a pipe holds: a poller whose output nobody read would
+  // block on it for ever, and never end.
   constexpr std::size_t kChatter = 1 << 20;
   SandboxHome home = setup_home_for("/k");
-  BackgroundPoller poller = start_fake(home, {"spew-err", std::to_string(kChatter)});
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!poller.try_wait() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const char* mode : {"spew-err", "spew"}) {
+    BackgroundPoller poller = start_fake(home, {mode, std::to_string(kChatter)});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!poller.try_wait() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(poller.try_wait().has_value()) << mode << ": the poller stalled on its output";
+    RunResult result = std::move(poller).collect("failed to wait for poll");
+    EXPECT_EQ(result.err, std::string(kChatter, 'e')) << mode;
+    if (std::string_view(mode) == "spew") {
+      EXPECT_EQ(result.out, std::string(kChatter, 'o'));
+    }
   }
-  ASSERT_TRUE(poller.try_wait().has_value()) << "the poller stalled on its standard error";
-  RunResult result = std::move(poller).collect("failed to wait for poll");
-  EXPECT_EQ(result.err, std::string(kChatter, 'e'));
 }
 
 TEST(BackgroundPoller, GoesIntoTheTranscriptInTheOrderStartedWithWhatWasRead) {
