@@ -104,7 +104,11 @@ bool Pump::running() const noexcept {
   return !stopped_ && (child_.stdin_pipe() || child_.stdout_pipe() || child_.stderr_pipe());
 }
 
-bool Pump::to_end() {
+bool Pump::to_end(const std::function<void()>& held_open) {
+  if (held_open) {
+    while (running() && !held_open_after_exit_) serve(-1);
+    if (held_open_after_exit_) held_open();
+  }
   while (running()) serve(-1);
   return held_open_after_exit_;
 }

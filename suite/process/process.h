@@ -261,8 +261,9 @@ class Pump {
 
   // Runs until both output streams have ended, and so have their pipes, and
   // the input is done: true when the child had exited while one of the
-  // streams was still open (see Captured).
-  bool to_end();
+  // streams was still open (see Captured). `held_open`, when given, is
+  // called at the moment that is seen.
+  bool to_end(const std::function<void()>& held_open = {});
   // Runs until `done()` holds, the pump has nothing left to do, or `deadline`
   // passes, whichever comes first; returns done(), which is asked before
   // every wait. Can be called again, and followed by to_end().

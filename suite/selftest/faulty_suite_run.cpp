@@ -76,8 +76,6 @@ std::vector<std::string> entries_of(const std::filesystem::path& directory) {
   return names;
 }
 
-Watched::Watched(process::UniqueHandle stream) : drain_(std::move(stream), appender_) {}
-
 bool Watched::shows(std::string_view wanted) const {
   const auto give_up = Clock::now() + kSoon;
   while (text().find(wanted) == std::string::npos) {
@@ -90,13 +88,11 @@ bool Watched::shows(std::string_view wanted) const {
 FaultySuiteRun::FaultySuiteRun(std::string_view fault, std::string_view filter, const std::filesystem::path& temporary,
                                const std::string& mark, std::vector<std::string> more_arguments)
     : suite_(faulty_suite_request(fault, filter, temporary, mark, std::move(more_arguments))),
-      out_(std::move(suite_.stdout_pipe())),
-      err_(std::move(suite_.stderr_pipe())) {}
+      reader_(suite_.child(), out_.sink(), err_.sink()) {}
 
 process::ExitStatus FaultySuiteRun::wait() {
   process::ExitStatus status = suite_.wait();
-  out_.finish();
-  err_.finish();
+  reader_.finish();
   return status;
 }
 
@@ -108,8 +104,7 @@ std::optional<process::ExitStatus> FaultySuiteRun::wait_soon() {
     status = suite_.try_wait();
   }
   if (!status) return std::nullopt;
-  out_.finish();
-  err_.finish();
+  reader_.finish();
   return status;
 }
 

@@ -7,13 +7,12 @@
 
 #include "marked_processes.h"
 #include "observed_suite.h"
+#include "process/background_pump.h"
 #include "process/process.h"
-#include "process/stream_drain.h"
 #include "support/transcript.h"
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,20 +45,19 @@ void kill_marked(const std::string& mark);
 // The names of what `directory` holds.
 std::vector<std::string> entries_of(const std::filesystem::path& directory);
 
-// A stream read on a thread of its own, to look at while the suite runs.
+// One of the suite's output streams as read so far, to look at while the
+// suite runs.
 class Watched {
  public:
-  explicit Watched(process::UniqueHandle stream);
-
-  std::string text() const { return text_->snapshot(); }
-  void finish() { drain_.finish(); }
+  std::string text() const { return text_.snapshot(); }
   // Waits until the text holds `wanted`; false when it does not soon.
   bool shows(std::string_view wanted) const;
+  // Where the stream's reader hands it.
+  process::OutputSink& sink() noexcept { return appender_; }
 
  private:
-  std::shared_ptr<support::SharedText> text_ = std::make_shared<support::SharedText>();
-  support::TextAppender appender_{*text_};
-  process::StreamDrain drain_;
+  support::SharedText text_;
+  support::TextAppender appender_{text_};
 };
 
 // One run of the suite built against faulty_kiv, with `fault` injected, the
@@ -83,6 +81,9 @@ class FaultySuiteRun {
   ObservedSuite suite_;
   Watched out_;
   Watched err_;
+  // Reads both streams from the start, so that a suite that writes much
+  // never waits for the test.
+  process::BackgroundPump reader_;
 };
 
 }  // namespace native_kiv::selftest

@@ -21,9 +21,6 @@ ObservedSuite::ObservedSuite(const process::SpawnRequest& request)
   child_.stdin_pipe().reset();
 }
 
-process::UniqueHandle& ObservedSuite::stdout_pipe() noexcept { return child_.stdout_pipe(); }
-process::UniqueHandle& ObservedSuite::stderr_pipe() noexcept { return child_.stderr_pipe(); }
-
 process::ExitStatus ObservedSuite::wait() { return child_.wait(); }
 
 std::optional<process::ExitStatus> ObservedSuite::try_wait() { return child_.try_wait(); }

@@ -7,7 +7,6 @@
 // platform's own (observed_suite_posix.cpp, observed_suite_windows.cpp).
 
 #include "process/process.h"
-#include "process/unique_handle.h"
 
 #include <optional>
 #include <string_view>
@@ -32,8 +31,8 @@ class ObservedSuite {
   explicit ObservedSuite(const process::SpawnRequest& request);
   // Dropping it ends the suite and everything it started, if it still runs.
 
-  process::UniqueHandle& stdout_pipe() noexcept;
-  process::UniqueHandle& stderr_pipe() noexcept;
+  // The suite's process, whose output pipes are the caller's to read.
+  process::Child& child() noexcept { return child_; }
 
   // Blocks until the suite ends.
   process::ExitStatus wait();

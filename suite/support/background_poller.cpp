@@ -4,6 +4,7 @@
 #include "case_failure.h"
 #include "hang_watch.h"
 #include "line_splitter.h"
+#include "process/background_pump.h"
 #include "utf8_path.h"
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace native_kiv::support {
@@ -31,47 +31,12 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
 
 }  // namespace
 
+// The child and the one reader of its output: a pump on a thread of its own,
+// into the record as the bytes arrive, and standard output also into the
+// lines a case reads.
 class BackgroundPoller::Reading {
- public:
-  // Starts the child, and the reading of its output into `record`. Throws
-  // std::system_error when either cannot be started.
-  Reading(const process::SpawnRequest& request, RunRecord& record)
-      : child(spawn_recorded(request, record)),
-        lines(child.stdout_pipe() ? std::make_shared<SharedText>() : nullptr),
-        out_(record.out, lines),
-        err_(record.err, nullptr),
-        pump_(child, std::string_view{}, out_, err_),
-        thread_([this, &record] { read(record); }) {}
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-  ~Reading() { stop(); }
-
-  // Waits for the end of both output streams.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Ends the reading now; what the child writes later stays in its pipes.
-  void stop() noexcept {
-    pump_.stop();
-    finish();
-  }
-
-  // Why the reading ended, once it has: a failure to go on reading, or a
-  // read error that ended one of the streams.
-  const std::optional<std::system_error>& failure() const noexcept { return failure_; }
-  std::error_code out_error() const noexcept { return out_.error(); }
-  std::error_code err_error() const noexcept { return err_.error(); }
-  // Whether the child was seen to exit while its output stayed open.
-  bool held_open_after_exit() const noexcept { return held_open_after_exit_; }
-
-  process::Child child;
-  // The lines of its standard output; nullptr when it has none to read.
-  const std::shared_ptr<SharedText> lines;
-
- private:
-  // One of the poller's output streams as its reader hands it over: into the
-  // record as it arrives, and standard output also into the lines a case
-  // reads. Keeps the read error that ended it.
+  // One of the poller's output streams as the pump hands it over. Keeps the
+  // read error that ended it.
   class Stream final : public process::OutputSink {
    public:
     // No `lines`: the stream is only recorded.
@@ -86,7 +51,7 @@ class BackgroundPoller::Reading {
       if (splitter_) splitter_->end(error);
       error_ = error;
     }
-    // Read once the reading has ended.
+    // Read once the pump has ended.
     std::error_code error() const noexcept { return error_; }
 
    private:
@@ -95,22 +60,23 @@ class BackgroundPoller::Reading {
     std::error_code error_;
   };
 
-  // The reading thread's whole work.
-  void read(RunRecord& record) {
-    try {
-      held_open_after_exit_ = pump_recorded(pump_, record);
-    } catch (const std::system_error& error) {
-      failure_ = error;
-    }
-  }
+ public:
+  // Starts the child, and the reading of its output into `record`. Throws
+  // std::system_error when either cannot be started.
+  Reading(const process::SpawnRequest& request, RunRecord& record)
+      : child(spawn_recorded(request, record)),
+        lines(child.stdout_pipe() ? std::make_shared<SharedText>() : nullptr),
+        out(record.out, lines),
+        err(record.err, nullptr),
+        pump(child, out, err, [&record] { record.held_open_after_exit(); }) {}
 
-  Stream out_;
-  Stream err_;
-  process::Pump pump_;
-  // Written by the reading thread only, and read once it has ended.
-  bool held_open_after_exit_ = false;
-  std::optional<std::system_error> failure_;
-  std::thread thread_;
+  process::Child child;
+  // The lines of its standard output; nullptr when it has none to read.
+  const std::shared_ptr<SharedText> lines;
+  Stream out;
+  Stream err;
+  // Last: stopped before what it reads into goes.
+  process::BackgroundPump pump;
 };
 
 BackgroundPoller::BackgroundPoller(const process::SpawnRequest& request)
@@ -122,7 +88,7 @@ BackgroundPoller::BackgroundPoller(BackgroundPoller&&) noexcept = default;
 BackgroundPoller::~BackgroundPoller() {
   if (!reading_) return;
   // What it printed up to now is in the record already.
-  reading_->stop();
+  reading_->pump.stop();
   try {
     // A poller that has already ended is shown with its real end.
     if (std::optional<process::ExitStatus> status = reading_->child.try_wait()) {
@@ -151,13 +117,13 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   // Taken out first, so that whatever happens below the poller is spent.
   const std::unique_ptr<Reading> reading = std::move(reading_);
   const HangWatch::Wait watched = watch_for_hang(reading->child.pid(), *record_);
-  reading->finish();
-  fail_if_unread(reading->failure(), *record_, where);
-  for (const std::error_code& read_error : {reading->out_error(), reading->err_error()}) {
+  reading->pump.finish();
+  fail_if_unread(reading->pump.failure(), *record_, where);
+  for (const std::error_code& read_error : {reading->out.error(), reading->err.error()}) {
     if (read_error) fail_if_unread(std::system_error(read_error), *record_, where);
   }
   RunResult result;
-  result.held_open_after_exit = reading->held_open_after_exit();
+  result.held_open_after_exit = reading->pump.held_open_after_exit();
   try {
     result.status = reading->child.wait();
   } catch (const std::system_error& error) {
@@ -176,9 +142,9 @@ std::shared_ptr<const SharedText> BackgroundPoller::lines_to_end(std::source_loc
   if (!reading_) return nullptr;
   {
     const HangWatch::Wait watched = watch_for_hang(reading_->child.pid(), *record_);
-    reading_->finish();
+    reading_->pump.finish();
   }
-  fail_if_unread(reading_->failure(), *record_, where);
+  fail_if_unread(reading_->pump.failure(), *record_, where);
   return reading_->lines;
 }
 

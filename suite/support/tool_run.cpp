@@ -40,14 +40,6 @@ ToolCommand kiv_cmd(const SandboxHome& home) {
   return command;
 }
 
-bool pump_recorded(process::Pump& pump, RunRecord& record) {
-  // Far beyond any run: until returns at the exit, or at the end of the pump.
-  pump.until([&] { return pump.held_open_after_exit(); },
-             std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
-  if (pump.held_open_after_exit()) record.held_open_after_exit();
-  return pump.to_end();
-}
-
 namespace {
 
 // Runs the command, recording what it did in the case's transcript as it goes.
@@ -61,8 +53,10 @@ RunResult run(const ToolCommand& command) {
     StreamRecorder err(record->err);
     const std::string_view input = command.input() ? std::string_view(*command.input()) : std::string_view{};
     RunResult result;
-    process::Pump pump(child, input, out, err);
-    result.held_open_after_exit = pump_recorded(pump, *record);
+    // The record, and a hang notice meanwhile, tell the exit when it comes,
+    // not the later close of an output a process it left behind holds.
+    result.held_open_after_exit =
+        process::Pump(child, input, out, err).to_end([&record] { record->held_open_after_exit(); });
     result.status = child.wait();
     record->ended(result.status);
     // A stream whose reading failed is empty in the result.

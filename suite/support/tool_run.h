@@ -60,12 +60,6 @@ using RunResult = process::Captured;
 RunResult run_to_completion(const ToolCommand& command, std::optional<std::string_view> step_text = std::nullopt,
                             std::source_location where = std::source_location::current());
 
-// Runs `pump` to its end, noting in `record` the moment its child is seen to
-// exit while its output stays open (a process it left behind holds it): so
-// that the record, and a hang notice meanwhile, tell that exit, not the
-// later close, as its end. Returns whether that was seen.
-bool pump_recorded(process::Pump& pump, RunRecord& record);
-
 // A run whose every outcome, a failure to start included, is ignored.
 void discarded_run(const ToolCommand& command) noexcept;
 

@@ -2,6 +2,7 @@
 // child leads a group of its own (on Windows: a job), ends with it, and the
 // program's registry ends whatever is left at its end; and what goes through
 // a child's arguments, environment and pipes arrives as it was sent.
+#include "process/background_pump.h"
 #include "process/child_registry.h"
 #include "process/process.h"
 #include "process/read_some.h"
@@ -339,39 +340,49 @@ TEST(Pump, FeedsInputAcrossStepsAndRunsToTheEnd) {
   EXPECT_TRUE(child.wait().success());
 }
 
-// A poller's pump runs on a thread of its own while the case's thread
-// waits for the child, and is stopped from there when the case lets go.
-TEST(Pump, RunsOnAnotherThreadWhileTheChildIsWaitedForHere) {
+// The caller's thread waits for the child while the pump reads on its own.
+TEST(BackgroundPump, ReadsBothStreamsWhileTheChildIsWaitedForElsewhere) {
   constexpr std::size_t kEach = 1 << 20;
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"spew", std::to_string(kEach)}});
   Collected collected;
-  Pump pump(child, {}, collected.out_sink, collected.err_sink);
-  std::thread reader([&pump] { pump.to_end(); });
+  BackgroundPump reader(child, collected.out_sink, collected.err_sink);
   // The child can only end once the other thread has read what it wrote.
   EXPECT_TRUE(child.wait().success());
-  reader.join();
+  reader.finish();
+  EXPECT_FALSE(reader.failure());
   EXPECT_EQ(collected.out, std::string(kEach, 'o'));
   EXPECT_EQ(collected.err, std::string(kEach, 'e'));
 }
 
-TEST(Pump, StopFromAnotherThreadEndsAWaitForOutputThatIsStillToCome) {
+TEST(BackgroundPump, StopEndsAWaitForOutputThatIsStillToCome) {
   Child child = Child::spawn({.program = FAKE_TOOL, .args = {"sleep", "60"}});
   Collected collected;
-  Pump pump(child, {}, collected.out_sink, collected.err_sink);
-  std::promise<void> returned;
-  std::thread reader([&] {
-    pump.to_end();
-    returned.set_value();
-  });
-  pump.stop();
-  const bool stopped = returned.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // Ended either way, so that a pump that was not stopped ends too.
+  BackgroundPump reader(child, collected.out_sink, collected.err_sink);
+  std::future<void> stopped = std::async(std::launch::async, [&reader] { reader.stop(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_FALSE(child.try_wait().has_value()) << "the stop ended the child";
+  // Ended either way, so that a reader that was not stopped ends too.
   child.kill();
-  reader.join();
-  EXPECT_TRUE(stopped) << "to_end did not return at the stop";
+  stopped.get();
+  EXPECT_TRUE(in_time) << "the reader did not stop";
   EXPECT_EQ(child.wait(), kKilled);
 }
+
+#ifndef _WIN32
+// The exit is told as it comes, while a process the child left behind holds
+// its output open (seen where an exit can be watched beside the pipes).
+TEST(BackgroundPump, TellsAtOnceOfAnExitWhileWhatTheChildLeftHoldsItsOutput) {
+  Child child = Child::spawn({.program = "/bin/sh", .args = {"-c", "sleep 60 & exit 3"}});
+  Collected collected;
+  std::promise<void> told;
+  BackgroundPump reader(child, collected.out_sink, collected.err_sink, [&told] { told.set_value(); });
+  EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the exit was not told while the output stayed open";
+  reader.stop();
+  EXPECT_TRUE(reader.held_open_after_exit());
+  EXPECT_EQ(child.wait(), (ExitStatus{3, 0}));
+}
+#endif
 
 // Whether the child holds descriptor `fd`, as its "fds" mode lists them
 // (on Windows: which of its three standard streams it was given).

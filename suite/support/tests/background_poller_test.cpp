@@ -246,7 +246,8 @@ void write_all(const UniqueHandle& pipe, std::string_view bytes) {
   }
 }
 
-// A pipe's read end drained on a thread into lines, as a poller's output is.
+// A pipe's read end read on a thread of its own into lines, as a poller's
+// standard output is.
 struct LinesOfPipe {
   explicit LinesOfPipe(UniqueHandle read_end) : drain(std::move(read_end), splitter) {}
 
@@ -297,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(100'000, 'x') + "\nend\n"}),
     NamedAfterWhat());
 
-// The reader: a drain on its thread with the line splitter as its sink. The
+// The reader: a thread of its own with the line splitter as its sink. The
 // test keeps the name filters and reports have known it by.
 TEST(ReaderThread, SnapshotsTakenWhileItCopiesHoldWholeLines) {
   Pipe pipe = make_pipe();
