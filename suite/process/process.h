@@ -26,7 +26,8 @@
 namespace native_kiv::process {
 
 // One change to the environment a child inherits. Edits apply in order, so a
-// later edit of the same name wins.
+// later edit of the same name wins; a variable of ours that is set keeps its
+// place, the same on every platform (environment.h).
 struct EnvEdit {
   std::string name;
   // The value to set; nullopt removes the variable from the child's environment.
