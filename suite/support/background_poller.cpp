@@ -21,7 +21,7 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
   try {
     return process::Child::spawn(request);
   } catch (const std::system_error& error) {
-    record.could_not_be("could not be run: " + describe(error));
+    record.failed("could not be run: " + describe(error));
     throw;
   }
 }
@@ -80,12 +80,12 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
     held_open_after_exit = pump_recorded(child, std::string_view{}, out, err, *record_);
     if (err_drain) err_error = err_drain->finish();
   } catch (const std::system_error& error) {
-    record_->could_not_be("its output could not be read: " + describe(error));
+    record_->failed("its output could not be read: " + describe(error));
     fail_step(kGenericStepText, error, where);
   }
   for (const std::error_code& read_error : {out.error, err_error}) {
     if (!read_error) continue;
-    record_->could_not_be("its output could not be read: " + describe(std::system_error(read_error)));
+    record_->failed("its output could not be read: " + describe(std::system_error(read_error)));
     fail_step(kGenericStepText, std::system_error(read_error), where);
   }
   RunResult result;
@@ -93,7 +93,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   try {
     result.status = child.wait();
   } catch (const std::system_error& error) {
-    record_->could_not_be("could not be waited for: " + describe(error));
+    record_->failed("could not be waited for: " + describe(error));
     fail_step(wait_step_text, error, where);
   }
   record_->ended(result.status);
