@@ -420,8 +420,10 @@ void Child::kill() {
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
   if (os_.leads_group && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  kill_alone();
 }
+
+void Child::kill_alone() { send_signal(SIGKILL); }
 
 void Child::send_signal(int signal) {
   if (pid_ == kNoProcess) return;

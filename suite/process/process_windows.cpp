@@ -263,13 +263,16 @@ void Child::kill() {
     if (!TerminateJobObject(os_.job.get(), 1)) throw_last_error("TerminateJobObject");
     return;
   }
-  terminate(os_.process.get());
+  kill_alone();
 }
 
-void Child::send_signal(int) {
+void Child::kill_alone() {
   if (pid_ == kNoProcess) return;
   terminate(os_.process.get());
 }
+
+// No signals between processes here: see process.h.
+void Child::send_signal(int) { kill_alone(); }
 
 // A child here is reaped when its exit is read; what it left in its job is
 // ended when the job's last handle goes (the registry's, when there is one).

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -194,14 +195,28 @@ TEST(ChildProcess, EndKillsAndReapsOnceAndThenKeepsTheStatus) {
   EXPECT_TRUE(goes(family.left_behind));
 }
 
-TEST(ChildProcess, SendSignalReachesTheChildAloneNotItsGroup) {
-  Family family = start_family();
-  family.child.send_signal(SIGTERM);
-  EXPECT_EQ(family.child.wait(), kTerminated);
-  EXPECT_TRUE(alive(family.left_behind)) << "the signal reached the child's group";
-  end_process(family.left_behind);
-  EXPECT_TRUE(goes(family.left_behind));
-  family.child.send_signal(SIGTERM);  // reaped: nothing is signalled
+// Each ends the child alone: what it left in its group (on Windows, its job)
+// runs on.
+TEST(ChildProcess, SendSignalAndKillAloneEndTheChildAloneNotItsGroup) {
+  struct Way {
+    std::string what;
+    std::function<void(Child&)> end;
+    ExitStatus status;
+  };
+  const std::vector<Way> ways{
+      {"send_signal(SIGTERM)", [](Child& child) { child.send_signal(SIGTERM); }, kTerminated},
+      {"kill_alone", [](Child& child) { child.kill_alone(); }, kKilled},
+  };
+  for (const Way& way : ways) {
+    Family family = start_family();
+    ASSERT_GT(family.left_behind, 0) << way.what;
+    way.end(family.child);
+    EXPECT_EQ(family.child.wait(), way.status) << way.what;
+    EXPECT_TRUE(alive(family.left_behind)) << way.what << " reached the child's group";
+    end_process(family.left_behind);
+    EXPECT_TRUE(goes(family.left_behind)) << way.what;
+    way.end(family.child);  // reaped: nothing is reached
+  }
 }
 
 // Exit codes arrive exactly, the full range a POSIX status can carry.
