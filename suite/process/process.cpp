@@ -1,11 +1,12 @@
 // What Child and Pump do the same way on every platform: making a child's
-// pipes, moving and ending a Child, and the loops around Pump::serve. The
-// operating system's calls they rest on (Child::start, wait_with, kill,
-// Pump::start, serve, ...) are each platform's own: process_posix.cpp,
-// process_windows.cpp.
+// pipes, the rule that edits its environment, moving and ending a Child, and
+// the loops around Pump::serve. The operating system's calls they rest on
+// (Child::start, wait_with, kill, Pump::start, serve, ...) are each
+// platform's own: process_posix.cpp, process_windows.cpp.
 #include "process.h"
 
 #include "child_registry.h"
+#include "environment.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,6 +32,25 @@ Child Child::spawn(const SpawnRequest& request) {
   child.stdout_ = out ? std::move(out->read) : UniqueHandle();
   child.stderr_ = std::move(err.read);
   return child;
+}
+
+std::vector<EnvVariable> edited_environment(std::vector<EnvVariable> vars, const std::vector<EnvChange>& changes) {
+  for (const EnvChange& change : changes) {
+    const auto named = [&change](const EnvVariable& var) { return same_env_name(var.name, change.name); };
+    const auto first = std::find_if(vars.begin(), vars.end(), named);
+    if (first == vars.end()) {
+      if (change.value) vars.push_back({change.name, *change.value});
+      continue;
+    }
+    // Set: the first place keeps the name; removed: it goes with the rest.
+    auto dropped_from = first;
+    if (change.value) {
+      first->value = *change.value;
+      ++dropped_from;
+    }
+    vars.erase(std::remove_if(dropped_from, vars.end(), named), vars.end());
+  }
+  return vars;
 }
 
 Child::Child(Child&& other) noexcept

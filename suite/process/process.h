@@ -27,7 +27,8 @@
 namespace native_kiv::process {
 
 // One change to the environment a child inherits. Edits apply in order, so a
-// later edit of the same name wins.
+// later edit of the same name wins; a variable of ours that is set keeps its
+// place, the same on every platform (environment.h).
 struct EnvEdit {
   std::string name;
   // The value to set; nullopt removes the variable from the child's environment.
@@ -73,7 +74,8 @@ struct SpawnRequest {
 // How a finished child ended.
 struct ExitStatus {
   // The code the child passed to exit(), or -1 when it was ended by a signal.
-  // On Windows, a child ended by `kill` or `send_signal` exits with code 1.
+  // On Windows, a child ended by `kill`, `kill_alone` or `send_signal` exits
+  // with code 1.
   int code = -1;
   // The signal that ended the child, or 0 when it exited on its own; always
   // 0 on Windows, which has no signals between processes.
@@ -145,12 +147,18 @@ class Child {
   // with exit code 1. A child that has already ended is not an error.
   // Throws std::system_error on any other failure.
   void kill();
+  // Ends the child alone, at once, not its group: SIGKILL on POSIX; on
+  // Windows TerminateProcess (exit code 1), its Job Object left as it is.
+  // What the child started is ended as for any child that has exited (see
+  // above). Nothing once it has been reaped; throws std::system_error on
+  // any failure but the child having ended.
+  void kill_alone();
   // Sends `signal` to the child alone, not to its group, as a user asking it
   // to stop would; nothing once it has been reaped. Windows cannot deliver a
   // signal to another process (a console control event would reach the
-  // child's whole console group), so there it terminates the child alone
-  // with exit code 1, whatever `signal` is. Throws std::system_error on any
-  // failure but the child having ended.
+  // child's whole console group), so there it ends the child as `kill_alone`
+  // does, whatever `signal` is. Throws std::system_error on any failure but
+  // the child having ended.
   void send_signal(int signal);
   // Kills the child as `kill` does and reaps it, unless it has been reaped:
   // its status, or nullopt when the system would neither end nor reap it

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "child_registry.h"
+#include "environment.h"
 #include "read_some.h"
 #include "system_features.h"
 
@@ -20,7 +21,6 @@ extern "C" {
 #endif
 
 #include <array>
-#include <map>
 #include <utility>
 #if !HAVE_PIPE2
 #include <mutex>
@@ -136,32 +136,23 @@ class SpawnAttributes {
 };
 #endif
 
-// "NAME=value" strings for the child: ours, with the edits applied in order.
+// "NAME=value" strings for the child: ours, edited (see edited_environment).
 std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
-  std::map<std::string, std::string, std::less<>> vars;
-  std::vector<std::string> order;
+  std::vector<EnvVariable> ours;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name(text.substr(0, eq));
-    if (vars.emplace(name, std::string(text.substr(eq + 1))).second) order.push_back(name);
+    ours.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
   }
-  for (const auto& edit : edits) {
-    if (!edit.value) {
-      vars.erase(edit.name);
-      continue;
-    }
-    if (vars.insert_or_assign(edit.name, *edit.value).second) order.push_back(edit.name);
+  std::vector<EnvChange> changes;
+  changes.reserve(edits.size());
+  for (const EnvEdit& edit : edits) changes.push_back({edit.name, edit.value});
+  std::vector<std::string> entries;
+  for (EnvVariable& var : edited_environment(std::move(ours), changes)) {
+    entries.push_back(std::move(var.name).append("=").append(var.value));
   }
-  std::vector<std::string> result;
-  for (const auto& name : order) {
-    auto found = vars.find(name);
-    if (found == vars.end()) continue;
-    result.push_back(name + "=" + found->second);
-    vars.erase(found);  // a name removed and set again is listed once
-  }
-  return result;
+  return entries;
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
@@ -205,6 +196,8 @@ class NoPipeBeingBorn {
 #endif
 
 }  // namespace
+
+bool same_env_name(EnvStringView a, EnvStringView b) { return a == b; }
 
 // Both ends are close-on-exec from birth: cases spawn concurrently on several
 // threads, and an end marked only afterwards could leak into another case's
@@ -427,8 +420,10 @@ void Child::kill() {
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
   if (os_.leads_group && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  kill_alone();
 }
+
+void Child::kill_alone() { send_signal(SIGKILL); }
 
 void Child::send_signal(int signal) {
   if (pid_ == kNoProcess) return;

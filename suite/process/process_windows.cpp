@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "child_registry.h"
+#include "environment.h"
 #include "io_thread_windows.h"
 #include "last_error_windows.h"
 #include "read_some.h"
@@ -67,20 +68,10 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
   return line;
 }
 
-bool same_name(std::wstring_view a, std::wstring_view b) {
-  // Variable names are matched without regard to case, as the system does.
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-// The child's environment block: ours, with the edits applied in order,
-// as "NAME=value" strings each ended by a NUL, and a NUL after the last.
+// The child's environment block: ours, edited (see edited_environment), as
+// "NAME=value" strings each ended by a NUL, and a NUL after the last.
 std::wstring child_environment(const std::vector<EnvEdit>& edits) {
-  struct Variable {
-    std::wstring name;
-    std::wstring value;
-  };
-  std::vector<Variable> vars;
+  std::vector<EnvVariable> ours;
   {
     const std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> block(GetEnvironmentStringsW(),
                                                                              &FreeEnvironmentStringsW);
@@ -90,16 +81,16 @@ std::wstring child_environment(const std::vector<EnvEdit>& edits) {
       // Names such as "=C:" (a drive's current directory) begin with '='.
       const std::size_t eq = text.find(L'=', 1);
       if (eq == std::wstring_view::npos) continue;
-      vars.push_back({std::wstring(text.substr(0, eq)), std::wstring(text.substr(eq + 1))});
+      ours.push_back({std::wstring(text.substr(0, eq)), std::wstring(text.substr(eq + 1))});
     }
   }
+  std::vector<EnvChange> changes;
+  changes.reserve(edits.size());
   for (const EnvEdit& edit : edits) {
-    const std::wstring name = to_wide(edit.name);
-    std::erase_if(vars, [&](const Variable& var) { return same_name(var.name, name); });
-    if (edit.value) vars.push_back({name, to_wide(*edit.value)});
+    changes.push_back({to_wide(edit.name), edit.value ? std::optional(to_wide(*edit.value)) : std::nullopt});
   }
   std::wstring block;
-  for (const Variable& var : vars) {
+  for (const EnvVariable& var : edited_environment(std::move(ours), changes)) {
     block.append(var.name).append(L"=").append(var.value).push_back(L'\0');
   }
   block.push_back(L'\0');
@@ -176,6 +167,11 @@ void terminate(NativeHandle process) {
 }
 
 }  // namespace
+
+bool same_env_name(EnvStringView a, EnvStringView b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
 
 // Both ends are not inheritable from birth: cases spawn concurrently on
 // several threads, and an end inherited by another case's child would keep
@@ -267,13 +263,16 @@ void Child::kill() {
     if (!TerminateJobObject(os_.job.get(), 1)) throw_last_error("TerminateJobObject");
     return;
   }
-  terminate(os_.process.get());
+  kill_alone();
 }
 
-void Child::send_signal(int) {
+void Child::kill_alone() {
   if (pid_ == kNoProcess) return;
   terminate(os_.process.get());
 }
+
+// No signals between processes here: see process.h.
+void Child::send_signal(int) { kill_alone(); }
 
 // A child here is reaped when its exit is read; what it left in its job is
 // ended when the job's last handle goes (the registry's, when there is one).

@@ -25,4 +25,6 @@ process::ExitStatus ObservedSuite::wait() { return child_.wait(); }
 
 std::optional<process::ExitStatus> ObservedSuite::try_wait() { return child_.try_wait(); }
 
+void ObservedSuite::kill_outright() { child_.kill_alone(); }
+
 }  // namespace native_kiv::selftest

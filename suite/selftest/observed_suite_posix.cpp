@@ -27,8 +27,6 @@ bool ObservedSuite::interrupt(Interruption how) {
   return true;
 }
 
-void ObservedSuite::kill_outright() { child_.send_signal(SIGKILL); }
-
 std::string_view name_of(Interruption how) {
   switch (how) {
     case Interruption::user:

@@ -36,9 +36,6 @@ bool ObservedSuite::interrupt(Interruption how) {
   return generated;
 }
 
-// The process layer ends a child alone, as this asks, with exit code 1.
-void ObservedSuite::kill_outright() { child_.send_signal(0); }
-
 std::string_view name_of(Interruption how) {
   switch (how) {
     case Interruption::user:

@@ -24,7 +24,7 @@ process::Child spawn_recorded(const process::SpawnRequest& request, RunRecord& r
   try {
     return process::Child::spawn(request);
   } catch (const std::system_error& error) {
-    record.could_not_be("could not be run: " + describe(error));
+    record.failed("could not be run: " + describe(error));
     throw;
   }
 }
@@ -107,7 +107,7 @@ namespace {
 // Ends the case when the reading of a poller's output failed.
 void fail_if_unread(const std::optional<std::system_error>& failure, RunRecord& record, std::source_location where) {
   if (!failure) return;
-  record.could_not_be("its output could not be read: " + describe(*failure));
+  record.failed("its output could not be read: " + describe(*failure));
   fail_step(kGenericStepText, *failure, where);
 }
 
@@ -127,7 +127,7 @@ RunResult BackgroundPoller::collect(std::string_view wait_step_text, std::source
   try {
     result.status = reading->child.wait();
   } catch (const std::system_error& error) {
-    record_->could_not_be("could not be waited for: " + describe(error));
+    record_->failed("could not be waited for: " + describe(error));
     fail_step(wait_step_text, error, where);
   }
   record_->ended(result.status);

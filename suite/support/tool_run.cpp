@@ -66,7 +66,7 @@ RunResult run(const ToolCommand& command) {
     result.err_error = err.error;
     return result;
   } catch (const std::system_error& error) {
-    record->could_not_be("could not be run: " + describe(error));
+    record->failed("could not be run: " + describe(error));
     throw;
   }
 }

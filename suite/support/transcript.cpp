@@ -124,9 +124,9 @@ RunRecord::RunRecord(const process::SpawnRequest& request, std::optional<std::st
       input(std::move(run_input)),
       background(in_background) {}
 
-void RunRecord::could_not_be(std::string failure) {
+void RunRecord::failed(std::string why) {
   std::lock_guard lock(mutex_);
-  progress_.failure = std::move(failure);
+  progress_.failure = std::move(why);
 }
 
 void RunRecord::ended(const process::ExitStatus& seen) {

@@ -148,8 +148,10 @@ class RunRecord {
   SharedText out;
   SharedText err;
 
-  // Why the run could not be started, waited for or read.
-  void could_not_be(std::string failure);
+  // The run could not be started, waited for or read: `why` says which and
+  // how ("could not be run: ..."), and is the run's outcome in the record,
+  // word for word.
+  void failed(std::string why);
   // Notes that the process was seen to have ended with `seen`, the first time.
   void ended(const process::ExitStatus& seen);
   // The case let go of a background run, now.

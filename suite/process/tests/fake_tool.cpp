@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <csignal>
+
+extern char** environ;
 #endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -226,6 +229,22 @@ std::string env(const std::string& name) {
 #endif
 }
 
+// Writes this process's whole environment in its order: each "NAME=value"
+// entry ended by a NUL.
+int list_environment() {
+#ifdef _WIN32
+  wchar_t* const block = GetEnvironmentStringsW();
+  if (block == nullptr) return 8;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    write_all(kStdout, to_utf8(entry) + '\0');
+  }
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** entry = environ; *entry != nullptr; ++entry) write_all(kStdout, std::string(*entry) + '\0');
+#endif
+  return 0;
+}
+
 int run(std::span<const std::string> args) {
   if (args.empty()) return 64;
   const std::string_view mode = args[0];
@@ -267,6 +286,7 @@ int run(std::span<const std::string> args) {
     write_all(kStdout, env(arg));
     return 0;
   }
+  if (mode == "environment") return list_environment();
   if (mode == "fds") return list_fds();
   if (mode == "stderr") {  // writes its argument to standard error as raw bytes
     write_all(kStderr, arg);

@@ -22,10 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace native_kiv::process {
@@ -193,14 +197,28 @@ TEST(ChildProcess, EndKillsAndReapsOnceAndThenKeepsTheStatus) {
   EXPECT_TRUE(goes(family.left_behind));
 }
 
-TEST(ChildProcess, SendSignalReachesTheChildAloneNotItsGroup) {
-  Family family = start_family();
-  family.child.send_signal(SIGTERM);
-  EXPECT_EQ(family.child.wait(), kTerminated);
-  EXPECT_TRUE(alive(family.left_behind)) << "the signal reached the child's group";
-  end_process(family.left_behind);
-  EXPECT_TRUE(goes(family.left_behind));
-  family.child.send_signal(SIGTERM);  // reaped: nothing is signalled
+// Each ends the child alone: what it left in its group (on Windows, its job)
+// runs on.
+TEST(ChildProcess, SendSignalAndKillAloneEndTheChildAloneNotItsGroup) {
+  struct Way {
+    std::string what;
+    std::function<void(Child&)> end;
+    ExitStatus status;
+  };
+  const std::vector<Way> ways{
+      {"send_signal(SIGTERM)", [](Child& child) { child.send_signal(SIGTERM); }, kTerminated},
+      {"kill_alone", [](Child& child) { child.kill_alone(); }, kKilled},
+  };
+  for (const Way& way : ways) {
+    Family family = start_family();
+    ASSERT_GT(family.left_behind, 0) << way.what;
+    way.end(family.child);
+    EXPECT_EQ(family.child.wait(), way.status) << way.what;
+    EXPECT_TRUE(alive(family.left_behind)) << way.what << " reached the child's group";
+    end_process(family.left_behind);
+    EXPECT_TRUE(goes(family.left_behind)) << way.what;
+    way.end(family.child);  // reaped: nothing is reached
+  }
 }
 
 // Exit codes arrive exactly, the full range a POSIX status can carry.
@@ -268,6 +286,120 @@ TEST(SpawnRequest, EnvironmentEditsApplyInOrderToACopyOfOurs) {
   for (const Row& row : rows) {
     Child child = Child::spawn({.program = FAKE_TOOL, .args = {"env", "KIVT"}, .env_edits = row.edits});
     EXPECT_EQ(communicate(child, std::nullopt).out, row.expected) << row.expected;
+  }
+}
+
+// The child's whole environment as it lists it: "NAME=value" entries, in order.
+std::vector<std::string> environment_seen(const std::vector<EnvEdit>& edits) {
+  Child child = Child::spawn({.program = FAKE_TOOL, .args = {"environment"}, .env_edits = edits});
+  const Captured captured = communicate(child, std::nullopt);
+  EXPECT_TRUE(captured.status.success());
+  std::vector<std::string> entries;
+  std::istringstream listing(captured.out);
+  for (std::string entry; std::getline(listing, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// An environment listing in short: the test's variables (those that begin
+// with "KIVT_") as they are, and each run of others as how many there are.
+std::string layout(const std::vector<std::string>& entries) {
+  std::string text;
+  std::size_t others = 0;
+  for (const std::string& entry : entries) {
+    if (!entry.starts_with("KIVT_")) {
+      ++others;
+      continue;
+    }
+    if (others > 0) text += "(" + std::to_string(std::exchange(others, 0)) + " others) ";
+    text += entry + " ";
+  }
+  if (others > 0) text += "(" + std::to_string(others) + " others)";
+  return text;
+}
+
+// A variable of our own environment, set for as long as this lives.
+class OwnVariable {
+ public:
+  OwnVariable(const char* name, const char* value) : name_(name) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+  }
+  ~OwnVariable() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name_, nullptr);
+#else
+    ::unsetenv(name_);
+#endif
+  }
+  OwnVariable(const OwnVariable&) = delete;
+  OwnVariable& operator=(const OwnVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The same rule on every platform, down to the order of the entries: an
+// edited variable keeps its place, a new one is appended, a removed one is
+// dropped, and one removed and set again is a new one.
+TEST(SpawnRequest, EnvironmentEditsKeepTheOrderOfOurs) {
+  const OwnVariable edited("KIVT_OURS_1", "one");
+  const OwnVariable after_it("KIVT_OURS_2", "two");
+  // A child may set variables of its own as it starts (under Wine it does),
+  // after those it was given: a new variable marks where those end.
+  const std::vector<std::string> marked = environment_seen({{"KIVT_END", "end"}});
+  const auto end = std::find(marked.begin(), marked.end(), "KIVT_END=end");
+  ASSERT_NE(end, marked.end());
+  const std::vector<std::string> ours(marked.begin(), end);
+  const std::vector<std::string> its_own(end + 1, marked.end());
+  const auto place = std::find(ours.begin(), ours.end(), "KIVT_OURS_1=one");
+  ASSERT_NE(place, ours.end());
+  // Something of ours after it, so that a move to the end would show.
+  ASSERT_NE(std::find(place, ours.end(), "KIVT_OURS_2=two"), ours.end());
+  const std::vector<std::string> before(ours.begin(), place);
+  const std::vector<std::string> after(place + 1, ours.end());
+  const std::vector<std::string> without = joined(before, after);
+  // What the child lists when it was given `entries`.
+  const auto given = [&](const std::vector<std::string>& entries) { return joined(entries, its_own); };
+
+  struct Row {
+    std::string what;
+    std::vector<EnvEdit> edits;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows{
+      {"an edited variable keeps its place",
+       {{"KIVT_OURS_1", "edited"}},
+       given(joined(before, joined({"KIVT_OURS_1=edited"}, after)))},
+      {"new ones are appended in order",
+       {{"KIVT_B", "1"}, {"KIVT_A", "2"}},
+       given(joined(ours, {"KIVT_B=1", "KIVT_A=2"}))},
+      {"a new one edited again keeps its place",
+       {{"KIVT_A", "1"}, {"KIVT_B", "2"}, {"KIVT_A", "3"}},
+       given(joined(ours, {"KIVT_A=3", "KIVT_B=2"}))},
+      {"a removed one is dropped", {{"KIVT_OURS_1", std::nullopt}}, given(without)},
+      {"one removed and set again is a new one",
+       {{"KIVT_OURS_1", std::nullopt}, {"KIVT_OURS_1", "again"}},
+       given(joined(without, {"KIVT_OURS_1=again"}))},
+      {"removing one we lack changes nothing", {{"KIVT_ABSENT", std::nullopt}}, given(ours)},
+#ifdef _WIN32
+      // Windows matches names without regard to case; the name stays as ours spells it.
+      {"a name in another case is the same variable",
+       {{"kivt_ours_1", "edited"}},
+       given(joined(before, joined({"KIVT_OURS_1=edited"}, after)))},
+#endif
+  };
+  for (const Row& row : rows) {
+    const std::vector<std::string> seen = environment_seen(row.edits);
+    EXPECT_TRUE(seen == row.expected) << row.what << ": " << layout(seen) << "\n  where it should be "
+                                      << layout(row.expected);
   }
 }
 

@@ -73,18 +73,27 @@ TEST(RunToCompletion, ChildGetsDefaultSigpipeThoughWeIgnoreIt) {
 #endif
 }
 
+// The case fails with the step's text, and the record tells why the run has
+// no outcome.
 TEST(RunToCompletion, ProgramThatCannotStartIsAStepFailureWithTheStepText) {
-  try {
-    run_to_completion(ToolCommand{"/nonexistent/kiv"}, "failed to run kiv list");
-    FAIL() << "a missing program ran";
-  } catch (const CaseFailure& failure) {
 #ifdef _WIN32
-    // ERROR_PATH_NOT_FOUND: the folder is missing, before the file is looked for.
-    EXPECT_EQ(failure.message(), "failed to run kiv list: " + std::system_category().message(3) + " (os error 3)");
+  // ERROR_PATH_NOT_FOUND: the folder is missing, before the file is looked for.
+  const std::string why = std::system_category().message(3) + " (os error 3)";
 #else
-    EXPECT_STREQ(failure.what(), "failed to run kiv list: No such file or directory (os error 2)");
+  const std::string why = "No such file or directory (os error 2)";
 #endif
+  Transcript transcript;
+  {
+    CaseScope scope(CaseContext{"a_case", transcript, "/k"});
+    try {
+      run_to_completion(ToolCommand{"/nonexistent/kiv"}, "failed to run kiv list");
+      FAIL() << "a missing program ran";
+    } catch (const CaseFailure& failure) {
+      EXPECT_EQ(failure.message(), "failed to run kiv list: " + why);
+    }
   }
+  const std::string shown = transcript.render();
+  EXPECT_NE(shown.find("\n    could not be run: " + why + "\n"), std::string::npos) << shown;
 }
 
 #ifndef _WIN32
