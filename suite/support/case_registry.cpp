@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -54,6 +55,13 @@ void give_the_case_s_times(const testing::TestInfo& test, const CaseOutcome& out
   (result.*setter_of(ElapsedTime{}))(duration_cast<milliseconds>(outcome.duration).count());
 }
 
+// GoogleTest's printer, which the listener hands every event on to; one that
+// prints nothing when there is none to take (a program that took it away).
+std::unique_ptr<testing::TestEventListener> printer_or_nothing(testing::TestEventListener* printer) {
+  if (printer == nullptr) return std::make_unique<testing::EmptyTestEventListener>();
+  return std::unique_ptr<testing::TestEventListener>(printer);
+}
+
 }  // namespace
 
 // Starts the cases each iteration selects when it starts, and gives them up
@@ -64,15 +72,13 @@ void give_the_case_s_times(const testing::TestInfo& test, const CaseOutcome& out
 class CaseRegistry::Iterations : public testing::TestEventListener {
  public:
   Iterations(SuiteRun& run, testing::TestEventListener* printer)
-      : run_(run), printer_(printer), cases_(run, cases_at_once()) {}
+      : run_(run), printer_(printer_or_nothing(printer)), cases_(run, cases_at_once()) {}
 
   // `test` is the case `entry`'s.
   void add(const testing::TestInfo* test, const CaseEntry& entry) { tests_.emplace_back(test, &entry); }
   ParallelCases& cases() noexcept { return cases_; }
 
-  void OnTestProgramStart(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnTestProgramStart(unit_test);
-  }
+  void OnTestProgramStart(const testing::UnitTest& unit_test) override { printer_->OnTestProgramStart(unit_test); }
 
   void OnTestIterationStart(const testing::UnitTest& unit_test, int iteration) override {
     std::vector<ParallelCases::Case> selected;
@@ -113,36 +119,26 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
     cases_.start(selected, GTEST_FLAG_GET(fail_fast),
                  one_at_a_time ? ParallelCases::Running::one_at_a_time : ParallelCases::Running::side_by_side,
                  std::move(stop_at_failure));
-    if (printer_) printer_->OnTestIterationStart(unit_test, iteration);
+    printer_->OnTestIterationStart(unit_test, iteration);
   }
 
   void OnEnvironmentsSetUpStart(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnEnvironmentsSetUpStart(unit_test);
+    printer_->OnEnvironmentsSetUpStart(unit_test);
   }
   void OnEnvironmentsSetUpEnd(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnEnvironmentsSetUpEnd(unit_test);
+    printer_->OnEnvironmentsSetUpEnd(unit_test);
   }
-  void OnTestSuiteStart(const testing::TestSuite& suite) override {
-    if (printer_) printer_->OnTestSuiteStart(suite);
-  }
+  void OnTestSuiteStart(const testing::TestSuite& suite) override { printer_->OnTestSuiteStart(suite); }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-  void OnTestCaseStart(const testing::TestCase& suite) override {
-    if (printer_) printer_->OnTestCaseStart(suite);
-  }
+  void OnTestCaseStart(const testing::TestCase& suite) override { printer_->OnTestCaseStart(suite); }
 #endif
 
   void OnTestStart(const testing::TestInfo& test) override {
-    run_.output().open_report(test.name(), [&] {
-      if (printer_) printer_->OnTestStart(test);
-    });
+    run_.output().open_report(test.name(), [&] { printer_->OnTestStart(test); });
   }
-  void OnTestDisabled(const testing::TestInfo& test) override {
-    if (printer_) printer_->OnTestDisabled(test);
-  }
+  void OnTestDisabled(const testing::TestInfo& test) override { printer_->OnTestDisabled(test); }
   // Called while the test's report holds the output.
-  void OnTestPartResult(const testing::TestPartResult& result) override {
-    if (printer_) printer_->OnTestPartResult(result);
-  }
+  void OnTestPartResult(const testing::TestPartResult& result) override { printer_->OnTestPartResult(result); }
 
   // Called before every other listener's, GoogleTest's result stream's
   // among them: the events that end something go to the listeners in the
@@ -153,24 +149,18 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
         started != nullptr && started->handed_on && started->outcome) {
       give_the_case_s_times(test, *started->outcome);
     }
-    run_.output().close_report([&] {
-      if (printer_) printer_->OnTestEnd(test);
-    });
+    run_.output().close_report([&] { printer_->OnTestEnd(test); });
   }
 
-  void OnTestSuiteEnd(const testing::TestSuite& suite) override {
-    if (printer_) printer_->OnTestSuiteEnd(suite);
-  }
+  void OnTestSuiteEnd(const testing::TestSuite& suite) override { printer_->OnTestSuiteEnd(suite); }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
-  void OnTestCaseEnd(const testing::TestCase& suite) override {
-    if (printer_) printer_->OnTestCaseEnd(suite);
-  }
+  void OnTestCaseEnd(const testing::TestCase& suite) override { printer_->OnTestCaseEnd(suite); }
 #endif
   void OnEnvironmentsTearDownStart(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnEnvironmentsTearDownStart(unit_test);
+    printer_->OnEnvironmentsTearDownStart(unit_test);
   }
   void OnEnvironmentsTearDownEnd(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnEnvironmentsTearDownEnd(unit_test);
+    printer_->OnEnvironmentsTearDownEnd(unit_test);
   }
 
   // Called before the reports are written and GoogleTest's printer sums the
@@ -179,12 +169,10 @@ class CaseRegistry::Iterations : public testing::TestEventListener {
   void OnTestIterationEnd(const testing::UnitTest& unit_test, int iteration) override {
     if (GTEST_FLAG_GET(fail_fast) && unit_test.Failed()) cases_.give_up_the_running();
     cases_.finish();
-    if (printer_) printer_->OnTestIterationEnd(unit_test, iteration);
+    printer_->OnTestIterationEnd(unit_test, iteration);
   }
 
-  void OnTestProgramEnd(const testing::UnitTest& unit_test) override {
-    if (printer_) printer_->OnTestProgramEnd(unit_test);
-  }
+  void OnTestProgramEnd(const testing::UnitTest& unit_test) override { printer_->OnTestProgramEnd(unit_test); }
 
  private:
   SuiteRun& run_;
