@@ -63,7 +63,7 @@ void ParallelCases::start(std::span<const Case> cases, bool fail_fast, Running r
   const std::size_t workers = std::min(at_once_, started_.size());
   for (std::size_t made = 0; made < workers; ++made) {
     try {
-      workers_.emplace_back([this, fail_fast] { work(fail_fast); });
+      workers_.emplace_back([this] { work(); });
     } catch (const std::system_error& error) {
       // The workers already made run every case; with none, each case is
       // reported as failed, and the run goes on to report them all.
@@ -82,7 +82,7 @@ ParallelCases::Started* ParallelCases::wait_for(std::string_view name) {
   Started* started = find(name);
   if (started == nullptr) return nullptr;
   if (running_ == Running::one_at_a_time && !started->over) {
-    if (!(fail_fast_ && failure_known_)) {
+    if (!passes_over_the_rest()) {
       const StopAtFailures at_the_check(stop_at_failure_);
       run(*started);
     }
@@ -140,10 +140,10 @@ void ParallelCases::finish() noexcept {
   started_.clear();
 }
 
-void ParallelCases::work(bool fail_fast) noexcept {
+void ParallelCases::work() noexcept {
   for (std::size_t index; (index = next_++) < started_.size();) {
     Started& started = *started_[index];
-    if (!(fail_fast && failure_known_)) run(started);
+    if (!passes_over_the_rest()) run(started);
     mark_over(started);
   }
 }

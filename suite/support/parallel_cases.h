@@ -108,7 +108,10 @@ class ParallelCases {
  private:
   // The body of a worker thread: runs the next case not yet taken, until
   // none is left.
-  void work(bool fail_fast) noexcept;
+  void work() noexcept;
+  // Whether a case not yet begun is passed over: under fail-fast, once a
+  // case of this start has failed.
+  bool passes_over_the_rest() const noexcept { return fail_fast_ && failure_known_; }
   // Runs `started` on this thread.
   void run(Started& started) noexcept;
   // Marks `started` over and wakes whoever waits for it.
