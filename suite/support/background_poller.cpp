@@ -8,7 +8,6 @@
 #include "utf8_path.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,15 +163,13 @@ void BackgroundPoller::note_if_not_ready(const std::filesystem::path& ready_mark
                                          std::chrono::milliseconds window) const {
   std::error_code error;
   if (!record_ || std::filesystem::exists(ready_marker, error)) return;
-  const auto since_start = std::chrono::steady_clock::now() - record_->started;
-  char after[32];
-  std::snprintf(after, sizeof after, "%.1f ms", std::chrono::duration<double, std::milli>(since_start).count());
   std::string command;
   for (std::size_t word = 1; word < record_->command_line.size(); ++word) {
     command += (word == 1 ? "" : " ") + record_->command_line[word];
   }
   note_in_record("the background poller (" + command + ") had not made its perch yet (no " + utf8_text(ready_marker) +
-                 ") when the case's " + std::string(next_step) + " ran, " + after +
+                 ") when the case's " + std::string(next_step) + " ran, " +
+                 milliseconds_text(std::chrono::steady_clock::now() - record_->started) +
                  " after the poller's start; a poller is given " + std::to_string(window.count()) + " ms to be ready");
 }
 

@@ -161,6 +161,12 @@ RunRecord::Progress RunRecord::progress() const {
   return progress_;
 }
 
+std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", std::chrono::duration<double, std::milli>(duration).count());
+  return text;
+}
+
 void Transcript::add(std::shared_ptr<RunRecord> run) {
   std::lock_guard lock(mutex_);
   runs_.push_back(std::move(run));
@@ -195,12 +201,6 @@ std::string excerpt(std::string_view bytes) {
          quoted_form(decode(bytes.substr(bytes.size() - kExcerpt)));
 }
 
-std::string milliseconds(std::chrono::steady_clock::duration duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", std::chrono::duration<double, std::milli>(duration).count());
-  return text;
-}
-
 std::string status_text(const process::ExitStatus& status) {
   if (status.signal != 0) return "killed by signal " + std::to_string(status.signal) + " (exit code -1)";
   return "exit code " + std::to_string(status.code);
@@ -212,26 +212,26 @@ std::string outcome(const RunRecord& run) {
   if (!seen.failure.empty()) {
     text = seen.failure;
   } else if (seen.ended_by_case_after) {
-    text = "still running when the case ended it, " + milliseconds(*seen.ended_by_case_after) +
+    text = "still running when the case ended it, " + milliseconds_text(*seen.ended_by_case_after) +
            " after its start, having printed " + std::to_string(seen.printed_by_then) +
            (seen.printed_by_then == 1 ? " byte" : " bytes") + " to standard output by then";
     if (seen.status) text += "; then " + status_text(*seen.status);
   } else if (!seen.status && seen.exited_after) {
     // Its status comes when it is reaped, once its output has closed.
-    return "exited " + milliseconds(*seen.exited_after) + " after its start; its output still held open by a " +
-           "process it left behind, " + milliseconds(std::chrono::steady_clock::now() - run.started) +
+    return "exited " + milliseconds_text(*seen.exited_after) + " after its start; its output still held open by a " +
+           "process it left behind, " + milliseconds_text(std::chrono::steady_clock::now() - run.started) +
            " after its start";
   } else if (seen.status && seen.exited_after) {
-    return status_text(*seen.status) + " after " + milliseconds(*seen.exited_after) +
-           "; output held open by a process it left behind until " + milliseconds(seen.seen_ended_after);
+    return status_text(*seen.status) + " after " + milliseconds_text(*seen.exited_after) +
+           "; output held open by a process it left behind until " + milliseconds_text(seen.seen_ended_after);
   } else if (!seen.status && seen.let_go_after) {
-    text = "still running when the case let it go, " + milliseconds(*seen.let_go_after) + " after its start";
+    text = "still running when the case let it go, " + milliseconds_text(*seen.let_go_after) + " after its start";
   } else if (!seen.status) {
-    text = "still running, " + milliseconds(std::chrono::steady_clock::now() - run.started) + " after its start";
+    text = "still running, " + milliseconds_text(std::chrono::steady_clock::now() - run.started) + " after its start";
   } else if (run.background) {
-    text = status_text(*seen.status) + ", seen " + milliseconds(seen.seen_ended_after) + " after its start";
+    text = status_text(*seen.status) + ", seen " + milliseconds_text(seen.seen_ended_after) + " after its start";
   } else {
-    text = status_text(*seen.status) + " after " + milliseconds(seen.seen_ended_after);
+    text = status_text(*seen.status) + " after " + milliseconds_text(seen.seen_ended_after);
   }
   if (seen.held_open_after_exit) text += "; output held open by a process it left behind";
   return text;

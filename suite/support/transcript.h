@@ -167,6 +167,9 @@ class RunRecord {
   Progress progress_;
 };
 
+// A duration as a transcript gives it: milliseconds, to a tenth ("12.3 ms").
+std::string milliseconds_text(std::chrono::steady_clock::duration duration);
+
 // The runs of one case, in the order in which they started, and what the
 // tool left in the case's sandbox home.
 //
