@@ -3,6 +3,7 @@
 #include "support/tool_run.h"
 #include "support/transcript.h"
 #include "support/utf8_path.h"
+#include "support/whole_file.h"
 
 #include <signal.h>
 
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -167,10 +166,7 @@ TEST(Environment, KivCmdRunsTheToolPathAsGivenWhileTheSettingsUseForwardSlashes)
   const std::string tool = R"(Z:\work\build\kiv\kiv.exe)";
   SandboxHome home = setup_home_for(tool);
   EXPECT_EQ(kiv_cmd(home).request().program, tool);
-  std::ifstream settings(home.path() / ".claude" / "settings.json", std::ios::binary);
-  std::stringstream text;
-  text << settings.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(read_whole_file(home.path() / ".claude" / "settings.json"),
             R"({"env":{"KIV":"Z:/work/build/kiv/kiv.exe","LIVE":"Z:/work/build/kiv/kiv.exe live"},"hooks":{}})");
 }
 
