@@ -41,7 +41,7 @@ void note_in_record(std::string sentence) {
 HangWatch::Wait watch_for_hang(process::ProcessId pid, const RunRecord& run,
                                std::chrono::steady_clock::time_point since) {
   if (current == nullptr || current->hangs == nullptr) return {};
-  return current->hangs->watch(current->name, pid, run.command_line, since, &current->transcript, &run);
+  return current->hangs->watch(current->name, pid, since, current->transcript, run);
 }
 
 }  // namespace native_kiv::support

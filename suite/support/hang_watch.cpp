@@ -29,11 +29,10 @@ HangWatch::Wait::~Wait() {
 }
 
 HangWatch::Wait HangWatch::watch(std::string_view case_name, process::ProcessId pid,
-                                 const std::vector<std::string>& command_line,
-                                 std::chrono::steady_clock::time_point since, const Transcript* transcript,
-                                 const RunRecord* run) {
+                                 std::chrono::steady_clock::time_point since, const Transcript& transcript,
+                                 const RunRecord& run) {
   std::string what = "pid " + std::to_string(pid) + ":";
-  for (const std::string& word : command_line) what += " " + word;
+  for (const std::string& word : run.command_line) what += " " + word;
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   waits_.emplace(id, Watched{std::string(case_name), std::move(what), transcript, run, since, since + kFirstNotice});
@@ -55,9 +54,7 @@ void HangWatch::run() {
       if (watched.next_notice <= now) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - watched.since);
         std::string notice = "native_kiv: case " + watched.case_name + " is still waiting for ";
-        const std::optional<std::chrono::steady_clock::duration> exited =
-            watched.run != nullptr ? watched.run->progress().exited_after : std::nullopt;
-        if (exited) {
+        if (const std::optional<std::chrono::steady_clock::duration> exited = watched.run.progress().exited_after) {
           char after[32];
           std::snprintf(after, sizeof after, "%.1f", std::chrono::duration<double>(*exited).count());
           notice += "the output of " + watched.what + ", which exited " + after +
@@ -68,9 +65,9 @@ void HangWatch::run() {
         notice += " (" + std::to_string(waited.count()) + " s so far)\n";
         // The first notice carries the case's transcript: a TIMEOUT that kills
         // the program later leaves it in the log all the same.
-        if (watched.next_notice == watched.since + kFirstNotice && watched.transcript != nullptr) {
+        if (watched.next_notice == watched.since + kFirstNotice) {
           try {
-            notice += watched.transcript->render();
+            notice += watched.transcript.render();
           } catch (const std::exception&) {
             // The notice goes out without it.
           }

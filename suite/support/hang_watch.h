@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace native_kiv::support {
 
@@ -57,22 +56,20 @@ class HangWatch {
     std::uint64_t id_ = 0;
   };
 
-  // Watches a wait that began at `since` for the process `pid`, running
-  // `command_line`, in the case `case_name`, whose transcript is `transcript`
-  // and the run's `run` (which must outlive the Wait; nullptr: none). A
-  // notice says what the run's record knows: still running, or exited with
-  // its output held open by a process it left behind.
-  Wait watch(std::string_view case_name, process::ProcessId pid, const std::vector<std::string>& command_line,
-             std::chrono::steady_clock::time_point since, const Transcript* transcript = nullptr,
-             const RunRecord* run = nullptr);
+  // Watches a wait that began at `since` for the process `pid` of `run`, in
+  // the case `case_name`, whose transcript is `transcript` (both must
+  // outlive the Wait). A notice says what the run's record knows: still
+  // running, or exited with its output held open by a process it left behind.
+  Wait watch(std::string_view case_name, process::ProcessId pid, std::chrono::steady_clock::time_point since,
+             const Transcript& transcript, const RunRecord& run);
 
  private:
   struct Watched {
     std::string case_name;
     // "pid <N>: <command line>".
     std::string what;
-    const Transcript* transcript;
-    const RunRecord* run;
+    const Transcript& transcript;
+    const RunRecord& run;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point next_notice;
   };
