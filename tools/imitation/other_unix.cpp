@@ -145,8 +145,6 @@ FILE* fopen_as_macos(Open& next, const char* path, const char* mode) {
   return file;
 }
 
-// --- open with O_NOFOLLOW ---------------------------------------------------
-
 // --- open's controlling terminal --------------------------------------------
 
 int without_controlling_terminal(int flags) { return flags | O_NOCTTY; }
@@ -159,6 +157,8 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 mode_t mode_argument(int flags, va_list& arguments) {
   return takes_mode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
+
+// --- open with O_NOFOLLOW ---------------------------------------------------
 
 // An open with O_NOFOLLOW whose last component is a symbolic link fails with
 // EMLINK, as FreeBSD refuses the link before it looks at any other flag:
