@@ -26,12 +26,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -245,10 +247,8 @@ std::optional<process::ProcessId> hung_tool(const std::string& err) {
   const std::size_t at = err.find(kNotice);
   if (at == std::string::npos) return std::nullopt;
   process::ProcessId pid = 0;
-  for (std::size_t digit = at + kNotice.size(); digit < err.size() && err[digit] >= '0' && err[digit] <= '9'; ++digit) {
-    pid = pid * 10 + (err[digit] - '0');
-  }
-  if (pid <= 0) return std::nullopt;
+  const char* digits = err.data() + at + kNotice.size();
+  if (std::from_chars(digits, err.data() + err.size(), pid).ec != std::errc{} || pid <= 0) return std::nullopt;
   return pid;
 }
 

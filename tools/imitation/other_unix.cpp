@@ -145,8 +145,6 @@ FILE* fopen_as_macos(Open& next, const char* path, const char* mode) {
   return file;
 }
 
-// --- open with O_NOFOLLOW ---------------------------------------------------
-
 // --- open's controlling terminal --------------------------------------------
 
 int without_controlling_terminal(int flags) { return flags | O_NOCTTY; }
@@ -159,6 +157,8 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 mode_t mode_argument(int flags, va_list& arguments) {
   return takes_mode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
+
+// --- open with O_NOFOLLOW ---------------------------------------------------
 
 // An open with O_NOFOLLOW whose last component is a symbolic link fails with
 // EMLINK, as FreeBSD refuses the link before it looks at any other flag:
@@ -239,26 +239,21 @@ class ActionTable {
     Lock lock(mutex_);
     const RecordedActions* record = find(owner);
     if (record == nullptr) return 0;
-    // What the actions before this one did to a descriptor, the latest last;
-    // one they did not touch is as the parent has it.
-    auto* done = static_cast<DescriptorAction*>(::malloc(record->count * sizeof(DescriptorAction)));
-    if (done == nullptr) return ENOMEM;
-    size_t done_count = 0;
-    auto is_open = [&](int fd) {
-      for (size_t i = done_count; i-- > 0;) {
-        if (done[i].fd == fd) return done[i].kind == DescriptorAction::Kind::opens;
+    // Whether `fd` is open when the first `done` actions have been carried
+    // out: as the latest of them that touched it left it, or, if none did,
+    // as the parent has it.
+    auto is_open = [&](int fd, size_t done) {
+      for (size_t i = done; i-- > 0;) {
+        if (record->actions[i].fd == fd) return record->actions[i].kind == DescriptorAction::Kind::opens;
       }
       return ::fcntl(fd, F_GETFD) != -1;
     };
-    int refusal = 0;
-    for (size_t i = 0; i < record->count && refusal == 0; ++i) {
+    for (size_t i = 0; i < record->count; ++i) {
       const DescriptorAction& action = record->actions[i];
-      if (action.kind == DescriptorAction::Kind::closes && !is_open(action.fd)) refusal = EBADF;
-      if (action.source >= 0 && !is_open(action.source)) refusal = EBADF;
-      done[done_count++] = action;
+      if (action.kind == DescriptorAction::Kind::closes && !is_open(action.fd, i)) return EBADF;
+      if (action.source >= 0 && !is_open(action.source, i)) return EBADF;
     }
-    ::free(done);
-    return refusal;
+    return 0;
   }
 
  private:
