@@ -55,6 +55,10 @@ int await(int fd, short events) {
 
 int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
 
+FileIdentity identity_from(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // What ran out on the file system where `name` was to be made in `dir_fd`.
 std::string missing_room(int dir_fd, const std::string& name, int error) {
   const std::string cause = " (" + std::string(std::strerror(error)) + ")";
@@ -188,19 +192,13 @@ bool entry_exists(int dir_fd, const std::string& name) {
 FileIdentity identity_of(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect an open directory", errno);
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return identity_from(info);
 }
 
 EntryIdentity look_up_identity(int dir_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {std::nullopt, errno};
-  return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}, 0};
+  return {identity_from(info), 0};
 }
 
 std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
@@ -229,7 +227,7 @@ struct TreeLevel {
 int identity_of_open(int fd, FileIdentity& identity) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return errno;
-  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  identity = identity_from(info);
   return 0;
 }
 
