@@ -18,7 +18,6 @@
 
 namespace {
 
-#ifdef __linux__
 using kiv::test_support::CapturedRun;
 using kiv::test_support::Frame;
 using kiv::test_support::kHangBound;
@@ -100,6 +99,21 @@ CapturedRun run_on_small_store(const SmallTmpfs& tmpfs, const Sandbox& sandbox, 
   return run_in_sandbox_within(sandbox, *tmpfs.unshare, args, kHangBound, options);
 }
 
+// Every test here runs on a small store; where none can be made, it is
+// skipped, saying why.
+class FullStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef __linux__
+    GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
+#endif
+    tmpfs_ = small_tmpfs();
+    if (!tmpfs_.unshare) GTEST_SKIP() << tmpfs_.why_not;
+  }
+
+  SmallTmpfs tmpfs_;
+};
+
 struct FullStoreCase {
   const char* what;
   const char* lay_out;
@@ -108,14 +122,7 @@ struct FullStoreCase {
   const char* in_err;
 };
 
-#endif
-
-TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
-#ifndef __linux__
-  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
-#else
-  const SmallTmpfs tmpfs = small_tmpfs();
-  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
+TEST_F(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
   // clang-format off
   // A table laid out by hand: one case to a row, its fields on as few lines as read well.
   const std::vector<FullStoreCase> cases = {
@@ -136,15 +143,13 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Sandbox sandbox;
-    const auto polled = run_on_small_store(tmpfs, sandbox, kFullStoreScript, {c.lay_out});
+    const auto polled = run_on_small_store(tmpfs_, sandbox, kFullStoreScript, {c.lay_out});
     EXPECT_EQ(polled.exit_code(), c.exit_code) << polled.err;
     EXPECT_THAT(parse_frames(polled.out), ElementsAreArray(c.frames));
     EXPECT_THAT(polled.err, HasSubstr(c.in_err));
   }
-#endif
 }
 
-#ifdef __linux__
 // On the small store, a poller that found no room for a claim place, of a
 // perch of session s-1 whose recorded process has ended, hands out what
 // waits and waits on; a cleanup-session of that session comes meanwhile. The
@@ -171,18 +176,12 @@ kill "$poller"
 wait "$poller" || true
 cat "$3" >&2
 )";
-#endif
 
-TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
-#ifndef __linux__
-  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
-#else
-  const SmallTmpfs tmpfs = small_tmpfs();
-  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
+TEST_F(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   const Sandbox sandbox;
   const auto poll_err = sandbox.home() / "poll.err";
   const auto poll_out = sandbox.home() / "poll.out";
-  const auto ran = run_on_small_store(tmpfs, sandbox, kPlacelessPollerScript, {poll_err.string(), poll_out.string()},
+  const auto ran = run_on_small_store(tmpfs_, sandbox, kPlacelessPollerScript, {poll_err.string(), poll_out.string()},
                                       {.stdout_file = poll_out});
   EXPECT_EQ(ran.exit_code(), 0) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("kept perch 'bob'"));
@@ -191,7 +190,6 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   EXPECT_THAT(ran.err, Not(HasSubstr("PERCH_GONE")));
   EXPECT_THAT(parse_frames(kiv::test_support::read_file(poll_out)),
               ElementsAreArray(std::vector<Frame>{{"alice", "one"}}));
-#endif
 }
 
 }  // namespace
