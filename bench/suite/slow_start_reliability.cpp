@@ -6,9 +6,9 @@
 // give their poller 500 ms to be ready; a start cost near that is where
 // cases side by side used to fail where one at a time passed.
 // Usage: slow_start_reliability NATIVE_KIV_SLOW_START [RUNS [COST_MS...]]
+#include "median.h"
 #include "process/process.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,10 +110,9 @@ int main(int argc, char** argv) {
         failed_cases += outcome.failed_cases;
         seconds.push_back(outcome.seconds);
       }
-      std::sort(seconds.begin(), seconds.end());
       char text[96];
       std::snprintf(text, sizeof text, "%d of %zu, %d, %.2f", failed_runs, outcomes.size(), failed_cases,
-                    seconds[seconds.size() / 2]);
+                    native_kiv::bench::median(seconds));
       return std::string(text);
     };
     std::printf("%7d ms | %s | %s\n", cost, sum_up(plain).c_str(), sum_up(alone).c_str());

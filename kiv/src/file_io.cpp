@@ -6,6 +6,10 @@
 
 namespace kiv {
 
+std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
+  return look_up_identity(dir_fd, name).identity;
+}
+
 std::optional<std::string> read_small_file(int dir_fd, const std::string& name, std::size_t max_bytes, Links links) {
   const std::optional<UniqueFd> fd = open_regular_file(dir_fd, name, links);
   if (!fd) return std::nullopt;

@@ -55,6 +55,10 @@ int await(int fd, short events) {
 
 int at(int dir_fd) { return dir_fd == kByPath ? AT_FDCWD : dir_fd; }
 
+FileIdentity identity_from(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // What ran out on the file system where `name` was to be made in `dir_fd`.
 std::string missing_room(int dir_fd, const std::string& name, int error) {
   const std::string cause = " (" + std::string(std::strerror(error)) + ")";
@@ -188,19 +192,13 @@ bool entry_exists(int dir_fd, const std::string& name) {
 FileIdentity identity_of(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail_with_errno("cannot inspect an open directory", errno);
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return identity_from(info);
 }
 
 EntryIdentity look_up_identity(int dir_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(at(dir_fd), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {std::nullopt, errno};
-  return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}, 0};
+  return {identity_from(info), 0};
 }
 
 std::optional<EntryInfo> entry_info(int dir_fd, const std::string& name) {
@@ -229,7 +227,7 @@ struct TreeLevel {
 int identity_of_open(int fd, FileIdentity& identity) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return errno;
-  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  identity = identity_from(info);
   return 0;
 }
 
@@ -245,6 +243,21 @@ int list_open_directory(int dir, std::vector<std::string>& names) {
     return error;
   }
   return read_names_into(handle.get(), names);
+}
+
+// Deletes the entry `name` in `dir_fd` unless it is a directory, never
+// following a symbolic link; a directory is opened as `sub` instead, for
+// what is in it to go first. An entry that has vanished meanwhile (another
+// remover got there first, a poller still at work renamed it) is as good as
+// deleted. 0 or an errno value.
+int unlink_or_open_directory(int dir_fd, const std::string& name, UniqueFd& sub) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int refused = errno;
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) return refused;
+  sub = UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return sub || errno == ENOENT ? 0 : errno;
 }
 
 // Deletes everything in the open directory `dir`, children before their
@@ -275,24 +288,9 @@ int remove_entries_of(UniqueFd dir) {
     if (!level.names.empty()) {
       std::string name = std::move(level.names.back());
       level.names.pop_back();
-      // An entry that has vanished meanwhile (another remover got there
-      // first, a poller still at work renamed it) is as good as deleted.
-      if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      const int refused = errno;
-      struct stat info {};
-      if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) note(errno);
-        continue;
-      }
-      if (!S_ISDIR(info.st_mode)) {
-        note(refused);
-        continue;
-      }
-      UniqueFd sub(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        if (errno != ENOENT) note(errno);
-        continue;
-      }
+      UniqueFd sub;
+      if (const int error = unlink_or_open_directory(dir.get(), name, sub); error != 0) note(error);
+      if (!sub) continue;
       dir = std::move(sub);
       enter(std::move(name));
       continue;
@@ -312,16 +310,10 @@ int remove_entries_of(UniqueFd dir) {
 }
 
 // Deletes the entry `name`, a whole tree if it is a directory, never following
-// a symbolic link. An entry that has vanished meanwhile is as good as
-// deleted.
+// a symbolic link.
 int remove_entry(int dir_fd, const std::string& name) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  const int refused = errno;
-  struct stat info {};
-  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(info.st_mode)) return refused;
-  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return errno == ENOENT ? 0 : errno;
+  UniqueFd sub;
+  if (const int error = unlink_or_open_directory(dir_fd, name, sub); error != 0 || !sub) return error;
   const int error = remove_entries_of(std::move(sub));
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return error;
   return error != 0 ? error : errno;

@@ -303,12 +303,6 @@ FileIdentity identity_of(int fd) {
   return identity_from(*info);
 }
 
-std::optional<FileIdentity> identity_of_entry(int dir_fd, const std::string& name) {
-  const auto info = information_of_entry(dir_fd, name);
-  if (!info) return std::nullopt;
-  return identity_from(*info);
-}
-
 EntryIdentity look_up_identity(int dir_fd, const std::string& name) {
   const OwnedHandle entry(open_entry(at(dir_fd, name), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenAnyEntry));
   if (!entry) return {std::nullopt, last_errno()};

@@ -68,6 +68,8 @@ struct FoundClaim {
 
   // The directory that holds its messages.
   int holder(const UniqueFd& claimed) const { return placeless ? claimed.get() : handle.get(); }
+  // Its lock is free only when its poller is gone.
+  bool poller_lives() const { return !DirectoryLock::try_lock(handle).has_value(); }
   // Its messages, by their held names.
   std::vector<std::string> held() const {
     if (placeless) return {entry};
@@ -126,10 +128,8 @@ std::optional<std::vector<WaitingMessage>> Mailbox::waiting() const {
   const auto claimed = perch_.subdir(perch_entry::kClaimed);
   if (!messages || !claimed) return messages;
   for (const FoundClaim& claim : find_claims(*claimed, {})) {
-    // Its lock is free only when its poller is gone; one that lives is
-    // handing the message out.
-    const bool poller_lives = !DirectoryLock::try_lock(claim.handle);
-    if (poller_lives) continue;
+    // A poller that lives is handing the message out.
+    if (claim.poller_lives()) continue;
     for (const std::string& held : claim.held()) messages->push_back(*message_held_as(held));
   }
   std::sort(messages->begin(), messages->end(),
@@ -342,10 +342,9 @@ std::optional<PollersHeldOff> PollersHeldOff::hold(const PerchDir& perch) {
   }
   if (const auto claimed = perch.subdir(perch_entry::kClaimed)) {
     const auto claims = find_claims(*claimed, {});
-    const bool claimer_lives = std::any_of(claims.begin(), claims.end(), [](const FoundClaim& claim) {
-      return !DirectoryLock::try_lock(claim.handle).has_value();
-    });
-    if (claimer_lives) return std::nullopt;
+    if (std::any_of(claims.begin(), claims.end(), [](const FoundClaim& claim) { return claim.poller_lives(); })) {
+      return std::nullopt;
+    }
   }
   return PollersHeldOff(std::move(inbox_lock));
 }

@@ -258,6 +258,15 @@ std::optional<HeldEntry> hold_entry(const Store& store, const std::string& entry
   }
 }
 
+// Takes kivery/<entry>, held, out of sight as kivery/<doomed>; false when
+// it is gone.
+bool set_aside(const HeldEntry& held, const std::string& entry, const std::string& doomed) {
+  const int error = rename_entry(held.kivery.get(), entry, held.kivery.get(), doomed);
+  if (error == ENOENT) return false;
+  if (error != 0) fail_with_errno("cannot remove perch '" + entry + "'", error);
+  return true;
+}
+
 }  // namespace
 
 bool remove_perch(const Store& store, std::string_view entry, NameGenerator& names) {
@@ -265,11 +274,7 @@ bool remove_perch(const Store& store, std::string_view entry, NameGenerator& nam
   const std::string doomed = "." + names.next(kRemovalTag);
   {
     const auto held = hold_entry(store, name);
-    if (!held) return false;
-    if (const int error = rename_entry(held->kivery.get(), name, held->kivery.get(), doomed); error != 0) {
-      if (error == ENOENT) return false;
-      fail_with_errno("cannot remove perch '" + name + "'", error);
-    }
+    if (!held || !set_aside(*held, name, doomed)) return false;
   }
   delete_tree(store.kivery() / doomed);
   return true;
@@ -282,12 +287,9 @@ Removal remove_perch_if(const Store& store, const PerchDir& perch, NameGenerator
     const auto held = hold_entry(store, perch.id());
     const FileIdentity examined = identity_of(perch.fd());
     if (!held || !held->dir || identity_of(held->dir->get()) != examined) return Removal::gone;
-    const int kivery = held->kivery.get();
-    if (const int error = rename_entry(kivery, perch.id(), kivery, doomed); error != 0) {
-      if (error == ENOENT) return Removal::gone;
-      fail_with_errno("cannot remove perch '" + perch.id() + "'", error);
-    }
+    if (!set_aside(*held, perch.id(), doomed)) return Removal::gone;
     pause_point("perch-set-aside");
+    const int kivery = held->kivery.get();
     bool still_unused = false;
     try {
       // Opened anew where it now is: Wine does not follow a directory moved

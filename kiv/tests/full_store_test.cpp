@@ -18,10 +18,12 @@
 
 namespace {
 
-#ifdef __linux__
+using kiv::test_support::CapturedRun;
 using kiv::test_support::Frame;
 using kiv::test_support::kHangBound;
 using kiv::test_support::parse_frames;
+using kiv::test_support::RunOptions;
+using kiv::test_support::run_in_sandbox_within;
 using kiv::test_support::Sandbox;
 using kiv::test_support::start_in_sandbox;
 using ::testing::ElementsAreArray;
@@ -41,20 +43,27 @@ std::optional<std::filesystem::path> on_path(const std::string& program) {
   return std::nullopt;
 }
 
-// Mounts a tmpfs with room for few inodes over the sandbox's store, lays out
-// perch bob there (`lay_out`, shell commands), takes every inode left, and
-// runs `kiv poll bob --once`. All of it runs in a mount namespace of its own,
-// as root there (unshare -rm): the tmpfs goes with the namespace, whatever
-// way the run ends.
-constexpr const char* kFullStoreScript = R"(set -e
+// What each script below runs first. It mounts a tmpfs with room for few
+// inodes over the sandbox's store ($2), in a mount namespace of its own, as
+// root there (unshare -rm): the tmpfs goes with the namespace, whatever way
+// the run ends. $kiv is the kiv binary ($1), $perch where perch bob goes;
+// take_every_inode_left leaves the store no room.
+constexpr const char* kSmallStore = R"(set -e
 kiv=$1
 store=$2
 mkdir -p "$store"
 mount -t tmpfs -o nr_inodes=64,mode=0700 kiv-full-store "$store"
 perch=$store/kivery/bob
-eval "$3"
-i=0
-while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
+take_every_inode_left() {
+  i=0
+  while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
+}
+)";
+
+// Lays out perch bob on the small store (`lay_out`, shell commands), takes
+// every inode left, and runs `kiv poll bob --once`.
+constexpr const char* kFullStoreScript = R"(eval "$3"
+take_every_inode_left
 exec "$kiv" poll bob --once
 )";
 
@@ -78,6 +87,33 @@ SmallTmpfs small_tmpfs() {
   return {unshare, ""};
 }
 
+// Runs `script` on a small store (kSmallStore) made the way `tmpfs` says,
+// with `more` as its arguments from $3 on; a run still going after
+// kHangBound is killed.
+CapturedRun run_on_small_store(const SmallTmpfs& tmpfs, const Sandbox& sandbox, const char* script,
+                               const std::vector<std::string>& more, const RunOptions& options = {}) {
+  const std::string whole_script = std::string(kSmallStore) + script;
+  std::vector<std::string> args = {
+      "-rm", "/bin/sh", "-c", whole_script, "sh", kiv::test_support::kiv_binary().string(), sandbox.store().string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_in_sandbox_within(sandbox, *tmpfs.unshare, args, kHangBound, options);
+}
+
+// Every test here runs on a small store; where none can be made, it is
+// skipped, saying why.
+class FullStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef __linux__
+    GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
+#endif
+    tmpfs_ = small_tmpfs();
+    if (!tmpfs_.unshare) GTEST_SKIP() << tmpfs_.why_not;
+  }
+
+  SmallTmpfs tmpfs_;
+};
+
 struct FullStoreCase {
   const char* what;
   const char* lay_out;
@@ -86,15 +122,7 @@ struct FullStoreCase {
   const char* in_err;
 };
 
-#endif
-
-TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
-#ifndef __linux__
-  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
-#else
-  const SmallTmpfs tmpfs = small_tmpfs();
-  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
-  const auto& unshare = tmpfs.unshare;
+TEST_F(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
   // clang-format off
   // A table laid out by hand: one case to a row, its fields on as few lines as read well.
   const std::vector<FullStoreCase> cases = {
@@ -115,37 +143,24 @@ TEST(FullStore, WaitingMessagesAreReadWithNoInodeLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Sandbox sandbox;
-    auto run = start_in_sandbox(sandbox, *unshare,
-                                {"-rm", "/bin/sh", "-c", kFullStoreScript, "sh",
-                                 kiv::test_support::kiv_binary().string(), sandbox.store().string(), c.lay_out});
-    run->pump_until([] { return false; }, kHangBound);  // until its output ends
-    if (!run->await_end_unread(kHangBound)) run->kill_outright();
-    const auto polled = run->finish();
+    const auto polled = run_on_small_store(tmpfs_, sandbox, kFullStoreScript, {c.lay_out});
     EXPECT_EQ(polled.exit_code(), c.exit_code) << polled.err;
     EXPECT_THAT(parse_frames(polled.out), ElementsAreArray(c.frames));
     EXPECT_THAT(polled.err, HasSubstr(c.in_err));
   }
-#endif
 }
 
-#ifdef __linux__
-// A poller that found no room for a claim place, of a perch of session s-1
-// whose recorded process has ended, hands out what waits and waits on; a
-// cleanup-session of that session comes meanwhile. The poller's standard
-// error goes to $3, its standard output to $4, both outside the full file
-// system; the poller is waiting once its frame is there.
-constexpr const char* kPlacelessPollerScript = R"(set -e
-kiv=$1
-store=$2
-mkdir -p "$store"
-mount -t tmpfs -o nr_inodes=64,mode=0700 kiv-full-store "$store"
-perch=$store/kivery/bob
-mkdir -p "$perch/inbox" "$perch/last" "$perch/claimed"
+// On the small store, a poller that found no room for a claim place, of a
+// perch of session s-1 whose recorded process has ended, hands out what
+// waits and waits on; a cleanup-session of that session comes meanwhile. The
+// poller's standard error goes to $3, its standard output to $4, both
+// outside the full file system; the poller is waiting once its frame is
+// there.
+constexpr const char* kPlacelessPollerScript = R"(mkdir -p "$perch/inbox" "$perch/last" "$perch/claimed"
 : > "$perch/ready"
 printf '%s' '{"kiv_id":"bob","pid":999999,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"s-1","state":"listener"}' > "$perch/info.json"
 printf one | "$kiv" send bob alice
-i=0
-while mkdir "$store/filler.$i" 2>/dev/null; do i=$((i + 1)); done
+take_every_inode_left
 : > "$3"
 "$kiv" poll bob 2>"$3" &
 poller=$!
@@ -161,26 +176,13 @@ kill "$poller"
 wait "$poller" || true
 cat "$3" >&2
 )";
-#endif
 
-TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
-#ifndef __linux__
-  GTEST_SKIP() << "a tmpfs with few inodes, in a mount namespace of the test's own, is Linux's";
-#else
-  const SmallTmpfs tmpfs = small_tmpfs();
-  if (!tmpfs.unshare) GTEST_SKIP() << tmpfs.why_not;
-  const auto& unshare = tmpfs.unshare;
+TEST_F(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   const Sandbox sandbox;
   const auto poll_err = sandbox.home() / "poll.err";
   const auto poll_out = sandbox.home() / "poll.out";
-  auto run = start_in_sandbox(
-      sandbox, *unshare,
-      {"-rm", "/bin/sh", "-c", std::string(kPlacelessPollerScript), "sh", kiv::test_support::kiv_binary().string(),
-       sandbox.store().string(), poll_err.string(), poll_out.string()},
-      {.stdout_file = poll_out});
-  run->pump_until([] { return false; }, kHangBound);  // until its output ends
-  if (!run->await_end_unread(kHangBound)) run->kill_outright();
-  const auto ran = run->finish();
+  const auto ran = run_on_small_store(tmpfs_, sandbox, kPlacelessPollerScript, {poll_err.string(), poll_out.string()},
+                                      {.stdout_file = poll_out});
   EXPECT_EQ(ran.exit_code(), 0) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("kept perch 'bob'"));
   EXPECT_THAT(ran.err, HasSubstr("CLEANED:0"));
@@ -188,7 +190,6 @@ TEST(FullStore, APollerWithoutAClaimPlaceKeepsItsPerchFromCleanup) {
   EXPECT_THAT(ran.err, Not(HasSubstr("PERCH_GONE")));
   EXPECT_THAT(parse_frames(kiv::test_support::read_file(poll_out)),
               ElementsAreArray(std::vector<Frame>{{"alice", "one"}}));
-#endif
 }
 
 }  // namespace

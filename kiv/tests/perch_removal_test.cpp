@@ -22,6 +22,7 @@
 namespace {
 
 using kiv::test_support::CapturedProcess;
+using kiv::test_support::CapturedRun;
 using kiv::test_support::Frame;
 using kiv::test_support::kPatience;
 using kiv::test_support::names_in;
@@ -54,6 +55,32 @@ struct StoringCommand {
   int exit_code;             // when the one receiver was stopped meanwhile
 };
 
+// Every command that stores a message into "recv", run by "me".
+std::vector<StoringCommand> storing_commands() {
+  return {
+      {"send", {"send", "recv", "me"}, "SENT:recv", 1},
+      {"send --deferred", {"send", "recv", "me", "--deferred"}, "DEFERRED:recv", 1},
+      {"reply", {"reply", "recv", "me"}, "REPLIED:recv", 1},
+      // One perch not reached does not fail a commune.
+      {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
+  };
+}
+
+// Perches "recv" and "me", and a message from "recv" that "me" may reply to.
+void set_up_receiver_and_sender(const Sandbox& sandbox) {
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code(), 0);
+  ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code(), 0);
+}
+
+// What `command` reported of its message when the receiver's perch went
+// away under it: that there is no perch, and not that it was stored.
+void expect_reported_no_perch(const StoringCommand& command, const CapturedRun& stored) {
+  EXPECT_EQ(stored.exit_code(), command.exit_code) << stored.err;
+  EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
+  EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+}
+
 // Every command that stores a message into "recv", whose perch a stop sets
 // aside after the message was written and before it is committed, and that a
 // setup makes anew: the message went into the old perch, which nobody reads
@@ -61,21 +88,12 @@ struct StoringCommand {
 // commit, or between the command's look at whether its perch is still in
 // place and its decision.
 TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
-  const std::vector<StoringCommand> commands = {
-      {"send", {"send", "recv", "me"}, "SENT:recv", 1},
-      {"send --deferred", {"send", "recv", "me", "--deferred"}, "DEFERRED:recv", 1},
-      {"reply", {"reply", "recv", "me"}, "REPLIED:recv", 1},
-      // One perch not reached does not fail a commune.
-      {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
-  };
   for (const bool set_up_as_it_looks : {false, true}) {
-    for (const auto& command : commands) {
+    for (const auto& command : storing_commands()) {
       SCOPED_TRACE(command.what +
                    (set_up_as_it_looks ? ", set up anew as it looks" : ", set up anew before the commit"));
       const Sandbox sandbox;
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code(), 0);
-      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code(), 0);
+      ASSERT_NO_FATAL_FAILURE(set_up_receiver_and_sender(sandbox));
 
       PausePoint storing_pause(sandbox, "message-written,perch-looked-at");
       auto storing = start_paused_kiv(sandbox, command.args, storing_pause, {.input = "must not be lost\n"});
@@ -94,10 +112,7 @@ TEST(PerchRemoval, AMessageStoredAsItsPerchIsStoppedIsReportedNotDelivered) {
       }
       release_until_ended(storing_pause, *storing);
 
-      const auto stored = storing->finish();
-      EXPECT_EQ(stored.exit_code(), command.exit_code) << stored.err;
-      EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
-      EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+      expect_reported_no_perch(command, storing->finish());
       release_until_ended(listed, *stop);
       EXPECT_EQ(stop->finish().exit_code(), 0);
       EXPECT_THAT(names_in(sandbox.perch("recv") / "inbox"), IsEmpty());
@@ -141,19 +156,11 @@ TEST(PerchRemoval, AMessageHandedOutBeforeItsPerchWasStoppedIsReportedSent) {
 // message cannot go in, and the command says there is no perch, as an agent
 // that sends again on NO_PERCH expects.
 TEST(PerchRemoval, AMessageWhosePerchIsRemovedAsItGoesInIsReportedNoPerch) {
-  const std::vector<StoringCommand> commands = {
-      {"send", {"send", "recv", "me"}, "SENT:recv", 1},
-      {"send --deferred", {"send", "recv", "me", "--deferred"}, "DEFERRED:recv", 1},
-      {"reply", {"reply", "recv", "me"}, "REPLIED:recv", 1},
-      {"live commune", {"live", "commune", "me"}, "SENT:recv", 0},
-  };
   for (const bool set_up_anew : {false, true}) {
-    for (const auto& command : commands) {
+    for (const auto& command : storing_commands()) {
       SCOPED_TRACE(command.what + (set_up_anew ? ", stopped and set up anew" : ", stopped"));
       const Sandbox sandbox;
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "recv"}).exit_code(), 0);
-      ASSERT_EQ(run_kiv(sandbox, {"setup", "me"}).exit_code(), 0);
-      ASSERT_EQ(run_kiv(sandbox, {"send", "me", "recv"}, {.input = "something to reply to\n"}).exit_code(), 0);
+      ASSERT_NO_FATAL_FAILURE(set_up_receiver_and_sender(sandbox));
 
       PausePoint opened(sandbox, "message-dirs-opened");
       auto storing = start_paused_kiv(sandbox, command.args, opened, {.input = "must not be lost\n"});
@@ -165,9 +172,7 @@ TEST(PerchRemoval, AMessageWhosePerchIsRemovedAsItGoesInIsReportedNoPerch) {
       release_until_ended(opened, *storing);
 
       const auto stored = storing->finish();
-      EXPECT_EQ(stored.exit_code(), command.exit_code) << stored.err;
-      EXPECT_THAT(stored.err, HasSubstr("NO_PERCH:recv"));
-      EXPECT_THAT(stored.err, Not(HasSubstr(command.stored_token)));
+      expect_reported_no_perch(command, stored);
       EXPECT_THAT(stored.err, Not(HasSubstr("cannot create")));
     }
   }

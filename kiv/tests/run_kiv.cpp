@@ -279,7 +279,13 @@ CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args
 
 CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
                            std::chrono::milliseconds bound, const RunOptions& options) {
-  const auto child = start_kiv(sandbox, args, options);
+  return run_in_sandbox_within(sandbox, kiv_binary(), args, bound, options);
+}
+
+CapturedRun run_in_sandbox_within(const Sandbox& sandbox, const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                                  const RunOptions& options) {
+  const auto child = start_in_sandbox(sandbox, program, args, options);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // The streams close when the child ends (or closes them); a child that
   // holds them open past the bound is killed.

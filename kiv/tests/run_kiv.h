@@ -134,15 +134,19 @@ std::filesystem::path kiv_binary();
 std::unique_ptr<CapturedProcess> start_kiv(const Sandbox& sandbox, const std::vector<std::string>& args,
                                            const RunOptions& options = {});
 CapturedRun run_kiv(const Sandbox& sandbox, const std::vector<std::string>& args, const RunOptions& options = {});
-// The same, but a run still going after `bound` is killed (exit code -1):
-// for commands that a fault would make wait for ever.
-CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
-                           std::chrono::milliseconds bound, const RunOptions& options = {});
 
 // `program` started in `sandbox` as start_kiv starts kiv: for a program that
 // runs kiv itself, such as a shell.
 std::unique_ptr<CapturedProcess> start_in_sandbox(const Sandbox& sandbox, const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs kiv, or `program`, to its end, but a run still going after `bound` is
+// killed (exit code -1): for commands that a fault would make wait for ever.
+CapturedRun run_kiv_within(const Sandbox& sandbox, const std::vector<std::string>& args,
+                           std::chrono::milliseconds bound, const RunOptions& options = {});
+CapturedRun run_in_sandbox_within(const Sandbox& sandbox, const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                                  const RunOptions& options = {});
 
 // Waits, within kPatience, until the inbox of perch `id` is empty: a running
 // poller has claimed everything.
