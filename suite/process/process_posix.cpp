@@ -423,13 +423,12 @@ namespace {
 
 // Reads what is available into `sink`, a chunk at a time. Returns false once
 // the stream is done (end of stream or a read error, recorded in `error`).
-template <class Sink>
-bool read_available_into(int fd, Sink&& sink, std::error_code& error) {
+bool read_available_into(int fd, OutputSink& sink, std::error_code& error) {
   std::array<char, 65536> chunk;
   for (;;) {
     const ReadStep step = read_some(fd, chunk);
     if (step.size > 0) {
-      sink(std::string_view(chunk.data(), step.size));
+      sink.take(std::string_view(chunk.data(), step.size));
       if (step.size < chunk.size()) return true;
       continue;
     }
@@ -480,9 +479,7 @@ struct Output {
   // and ends the sink; returns whether the stream is still open.
   bool drain() {
     std::error_code error;
-    if (read_available_into(
-            pipe.get(), [this](std::string_view bytes) { sink.take(bytes); }, error))
-      return true;
+    if (read_available_into(pipe.get(), sink, error)) return true;
     pipe.reset();
     sink.end(error);
     return false;
