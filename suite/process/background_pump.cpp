@@ -22,7 +22,7 @@ void BackgroundPump::stop() noexcept {
 
 void BackgroundPump::run(const std::function<void()>& held_open) noexcept {
   try {
-    held_open_after_exit_ = pump_.to_end(held_open);
+    pump_.to_end(held_open);
   } catch (const std::system_error& error) {
     failure_ = error;
   }

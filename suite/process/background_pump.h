@@ -35,7 +35,7 @@ class BackgroundPump {
 
   // Once it has ended: whether the child was seen to exit while its output
   // stayed open, and the failure that kept the pump from going on, if any.
-  bool held_open_after_exit() const noexcept { return held_open_after_exit_; }
+  bool held_open_after_exit() const noexcept { return pump_.held_open_after_exit(); }
   const std::optional<std::system_error>& failure() const noexcept { return failure_; }
 
  private:
@@ -44,7 +44,6 @@ class BackgroundPump {
 
   Pump pump_;
   // Written by the pump's thread only, and read once it has ended.
-  bool held_open_after_exit_ = false;
   std::optional<std::system_error> failure_;
   std::thread thread_;
 };

@@ -76,7 +76,7 @@ class ChildRegistry {
 
 #ifdef _WIN32
   // What the registry keeps of a child: its id, and its own copies of the
-  // process and of its job (invalid for a child that stays in ours).
+  // process and of its job.
   struct Entry {
     ProcessId pid = kNoProcess;
     UniqueHandle process;
@@ -91,8 +91,6 @@ class ChildRegistry {
   // here for good instead. Without a registry, runs `spawn` alone. Returns
   // the child's id.
   static ProcessId spawn_registered(const std::function<Entry()>& spawn);
-  // The child has been reaped: its id may be reused and must be forgotten.
-  static void forget(ProcessId pid) noexcept;
 #ifndef _WIN32
   // The child `pid`, which led its group, has exited and is left unreaped,
   // and its owner lets go of it: its group is ended and it is reaped at the
@@ -101,6 +99,10 @@ class ChildRegistry {
   static void end_group_of_exited(ProcessId pid) noexcept;
 #endif
 #ifdef _WIN32
+  // The child has been reaped: its id may be reused and must be forgotten.
+  // (On POSIX a child is reaped once its group has been ended, and the
+  // registry does both: see end_group_of_exited.)
+  static void forget(ProcessId pid) noexcept;
   // Whether a registry exists, and so holds every child's job.
   static bool keeps_children() noexcept;
   // Drops what is kept of children that have been reaped and whose jobs

@@ -193,14 +193,4 @@ ProcessId ChildRegistry::spawn_registered(const std::function<Entry()>& spawn) {
   return pid;
 }
 
-void ChildRegistry::forget(ProcessId pid) noexcept {
-  ChildRegistry* registry = the_registry.load();
-  if (registry == nullptr) return;
-  std::lock_guard lock(registry->mutex_);
-  // One entry: once reaped, the id may already have gone to a child that
-  // another thread started since, entered under the same id.
-  const auto found = std::ranges::find(registry->children_, pid);
-  if (found != registry->children_.end()) registry->children_.erase(found);
-}
-
 }  // namespace native_kiv::process

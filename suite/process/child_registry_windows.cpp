@@ -81,24 +81,16 @@ void ChildRegistry::end_all() noexcept {
 }
 
 void ChildRegistry::end_everything(bool reap_entered) noexcept {
-  for (Entry& child : children_) {
-    if (child.job) {
-      TerminateJobObject(child.job.get(), 1);
-    } else if (child.process) {
-      TerminateProcess(child.process.get(), 1);
-    }
-  }
+  for (Entry& child : children_) TerminateJobObject(child.job.get(), 1);
   for (Entry& child : children_) {
     if (child.process) WaitForSingleObject(child.process.get(), INFINITE);
-    if (child.job) end_job(child.job.get());
+    end_job(child.job.get());
   }
   if (reap_entered) children_.clear();
 }
 
 void ChildRegistry::drop_finished() noexcept {
-  std::erase_if(children_, [](const Entry& child) {
-    return child.pid == kNoProcess && (!child.job || job_is_empty(child.job.get()));
-  });
+  std::erase_if(children_, [](const Entry& child) { return child.pid == kNoProcess && job_is_empty(child.job.get()); });
 }
 
 ProcessId ChildRegistry::spawn_registered(const std::function<Entry()>& spawn) {

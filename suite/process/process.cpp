@@ -5,7 +5,6 @@
 // platform's own: process_posix.cpp, process_windows.cpp.
 #include "process.h"
 
-#include "child_registry.h"
 #include "environment.h"
 
 #include <algorithm>
@@ -79,13 +78,6 @@ Child::~Child() { end_quietly(); }
 std::optional<ExitStatus> Child::try_wait() { return wait_with(/*block=*/false); }
 
 ExitStatus Child::wait() { return *wait_with(/*block=*/true); }
-
-ExitStatus Child::reaped(ExitStatus status) noexcept {
-  ChildRegistry::forget(pid_);
-  pid_ = kNoProcess;
-  reaped_ = status;
-  return status;
-}
 
 void Child::end_quietly() noexcept {
   let_go_of_exited();

@@ -48,11 +48,6 @@ struct SpawnRequest {
   std::vector<EnvEdit> env_edits{};
   // true: standard input is a pipe the parent holds; false: the child shares ours.
   bool pipe_stdin = true;
-  // true: the child leads a process group of its own (on Windows: a Job
-  // Object of its own), which `kill` and the end of the child's owner end as
-  // a whole, with whatever the child started in it. A wrapper that stands in
-  // for its child passes false, so that its child is ended with it.
-  bool own_process_group = true;
   // Set: the child's standard input is this handle of the caller's (a file,
   // a device, one end of a pipe the caller made) instead of a pipe of ours
   // or our own input, or kClosedStream. The caller keeps and closes its
@@ -103,14 +98,16 @@ struct Captured {
   int exit_code() const noexcept { return status.code; }
 };
 
-// A started child process and the parent's ends of its pipes. A Child owns its
-// process: dropping one whose process has not been waited for ends it, with
-// its process group, and reaps it, so that no way out of a case leaves a
-// process behind. `release` is the one way to let a child run on. What a
-// child left in its group (on Windows, its job) once it has exited is ended
-// when the Child goes, or with a ChildRegistry, at the end of the case on
-// whose thread it went (ChildRegistry::reap_orphans), at the latest when the
-// registry ends.
+// A started child process and the parent's ends of its pipes. Each child
+// leads a process group of its own (on Windows: a Job Object of its own),
+// which `kill` and the end of the child's owner end as a whole, with
+// whatever the child started in it. A Child owns its process: dropping one
+// whose process has not been waited for ends it, with its process group,
+// and reaps it, so that no way out of a case leaves a process behind.
+// `release` is the one way to let a child run on. What a child left in its
+// group (on Windows, its job) once it has exited is ended when the Child
+// goes, or with a ChildRegistry, at the end of the case on whose thread it
+// went (ChildRegistry::reap_orphans), at the latest when the registry ends.
 class Child {
  public:
   // Starts the child with standard output and standard error piped to us.
@@ -142,9 +139,9 @@ class Child {
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends. Throws std::system_error on failure.
   ExitStatus wait();
-  // Sends SIGKILL to the child, and to its process group when it leads one;
-  // on Windows, terminates its Job Object (or the child alone, without one)
-  // with exit code 1. A child that has already ended is not an error.
+  // Sends SIGKILL to the child and to its process group; on Windows,
+  // terminates its Job Object with exit code 1. A child that has already
+  // ended is not an error.
   // Throws std::system_error on any other failure.
   void kill();
   // Ends the child alone, at once, not its group: SIGKILL on POSIX; on
@@ -174,17 +171,15 @@ class Child {
 #ifdef _WIN32
   struct OsState {
     // The child's process, and the Job Object that holds it and whatever it
-    // starts; the job is invalid for a child that stays in ours.
+    // starts.
     UniqueHandle process;
     UniqueHandle job;
   };
 #else
   struct OsState {
-    // Whether the child leads a process group of its own (its id is the group's).
-    bool leads_group = false;
-    // A child that leads its group and whose exit has been read is left
-    // unreaped, a zombie whose id, and so its group's, cannot be reused,
-    // until the Child goes: then what it left in its group is ended.
+    // A child whose exit has been read is left unreaped, a zombie whose id,
+    // and so its group's, cannot be reused, until the Child goes: then what
+    // it left in its group is ended.
     ProcessId exited = kNoProcess;
   };
 #endif
@@ -206,8 +201,6 @@ class Child {
   // The one wait of try_wait (not blocking) and wait (blocking): nullopt
   // while the child runs, its status once it has been reaped.
   std::optional<ExitStatus> wait_with(bool block);
-  // Records the child as reaped with `status`.
-  ExitStatus reaped(ExitStatus status) noexcept;
   // The Child goes, or lets its process go: a child that has exited and was
   // left unreaped (POSIX) has its group ended and is reaped, by the
   // program's ChildRegistry at its case's end when there is one, else now.

@@ -104,7 +104,7 @@ class SpawnAttributes {
   // across exec; the child gets every default disposition and an empty mask
   // (the program blocks the signals it waits for on a thread of its own).
   // SIGTTIN and SIGTTOU keep ours: see ChildRegistry for why they may be ignored.
-  explicit SpawnAttributes(bool own_process_group) {
+  SpawnAttributes() {
     check_spawn_call(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
     sigset_t defaults;
     sigfillset(&defaults);
@@ -119,11 +119,9 @@ class SpawnAttributes {
     // The child inherits what the file actions give it and nothing else.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-    if (own_process_group) {
-      // Group 0: a new group whose id is the child's own.
-      check_spawn_call(posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
+    // Group 0: a new group whose id is the child's own.
+    check_spawn_call(posix_spawnattr_setpgroup(&attr_, 0), "posix_spawnattr_setpgroup");
+    flags |= POSIX_SPAWN_SETPGROUP;
     check_spawn_call(posix_spawnattr_setflags(&attr_, flags), "posix_spawnattr_setflags");
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
@@ -167,12 +165,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 ExitStatus decode_exit(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {info.si_status, 0};
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return {-1, info.si_status};
-  return {-1, 0};
-}
-
-ExitStatus decode_wait_status(int status) {
-  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
-  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
   return {-1, 0};
 }
 
@@ -235,7 +227,6 @@ struct Launch {
   int err;
   // nullptr: ours.
   const char* working_directory;
-  bool own_process_group;
 };
 
 #if START_BY_POSIX_SPAWN
@@ -252,7 +243,7 @@ pid_t start_process(const Launch& launch) {
   actions.close_from(STDERR_FILENO + 1);
 #endif
   if (launch.working_directory != nullptr) actions.change_directory(launch.working_directory);
-  SpawnAttributes attributes(launch.own_process_group);
+  const SpawnAttributes attributes;
   [[maybe_unused]] const NoPipeBeingBorn no_pipe_half_made;
   pid_t spawned = -1;
   check_spawn_call(::posix_spawn(&spawned, launch.program, actions.get(), attributes.get(), launch.argv, launch.envp),
@@ -317,7 +308,7 @@ void close_the_rest(int keep, [[maybe_unused]] DescriptorTable& table) noexcept 
 // every other descriptor closed.
 [[noreturn]] void become(const Launch& launch, int report, DescriptorTable& descriptors) noexcept {
   if (report <= STDERR_FILENO) report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (launch.own_process_group && ::setpgid(0, 0) != 0) report_and_exit(report);
+  if (::setpgid(0, 0) != 0) report_and_exit(report);
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
   sigemptyset(&by_default.sa_mask);
@@ -379,34 +370,23 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
       .out = streams.out,
       .err = streams.err,
       .working_directory = request.working_directory ? request.working_directory->c_str() : nullptr,
-      .own_process_group = request.own_process_group,
   };
   const ProcessId pid = ChildRegistry::spawn_registered([&] { return start_process(launch); });
-  return Child(pid, OsState{.leads_group = request.own_process_group});
+  return Child(pid, OsState{});
 }
 
 std::optional<ExitStatus> Child::wait_with(bool block) {
   if (pid_ == kNoProcess) return reaped_;
-  if (os_.leads_group) {
-    // Read, not reaped: see OsState::exited.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
-      if (errno != EINTR) throw_errno(errno, "waitid");
-    }
-    // With WNOHANG and nothing to report, waitid leaves si_pid zero.
-    if (info.si_pid != pid_) return std::nullopt;
-    os_.exited = std::exchange(pid_, kNoProcess);
-    reaped_ = decode_exit(info);
-    return reaped_;
+  // Read, not reaped: see OsState::exited.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (errno != EINTR) throw_errno(errno, "waitid");
   }
-  int status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) throw_errno(errno, "waitpid");
-  if (result == 0) return std::nullopt;
-  return reaped(decode_wait_status(status));
+  // With WNOHANG and nothing to report, waitid leaves si_pid zero.
+  if (info.si_pid != pid_) return std::nullopt;
+  os_.exited = std::exchange(pid_, kNoProcess);
+  reaped_ = decode_exit(info);
+  return reaped_;
 }
 
 void Child::let_go_of_exited() noexcept {
@@ -419,7 +399,7 @@ void Child::kill() {
   // Until it is reaped the child's id, and so its group's, cannot be reused;
   // signalling a child that has exited (a zombie) succeeds.
   // The child itself as well: it may have left its group, which lives on.
-  if (os_.leads_group && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) throw_errno(errno, "kill");
   kill_alone();
 }
 
@@ -443,13 +423,12 @@ namespace {
 
 // Reads what is available into `sink`, a chunk at a time. Returns false once
 // the stream is done (end of stream or a read error, recorded in `error`).
-template <class Sink>
-bool read_available_into(int fd, Sink&& sink, std::error_code& error) {
+bool read_available_into(int fd, OutputSink& sink, std::error_code& error) {
   std::array<char, 65536> chunk;
   for (;;) {
     const ReadStep step = read_some(fd, chunk);
     if (step.size > 0) {
-      sink(std::string_view(chunk.data(), step.size));
+      sink.take(std::string_view(chunk.data(), step.size));
       if (step.size < chunk.size()) return true;
       continue;
     }
@@ -500,9 +479,7 @@ struct Output {
   // and ends the sink; returns whether the stream is still open.
   bool drain() {
     std::error_code error;
-    if (read_available_into(
-            pipe.get(), [this](std::string_view bytes) { sink.take(bytes); }, error))
-      return true;
+    if (read_available_into(pipe.get(), sink, error)) return true;
     pipe.reset();
     sink.end(error);
     return false;

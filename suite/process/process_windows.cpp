@@ -214,12 +214,11 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
   // it, as a POSIX terminal's does not reach a group of its own; unless it
   // asks for one of its own. Suspended until it is in its job, so that
   // nothing it starts escapes the job.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                      (request.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS) |
-                      (request.own_process_group ? CREATE_SUSPENDED : 0);
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                      (request.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS);
   OsState os;
   const ProcessId pid = ChildRegistry::spawn_registered([&] {
-    if (request.own_process_group) os.job = make_job();
+    os.job = make_job();
     PROCESS_INFORMATION started{};
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &started)) {
@@ -228,12 +227,10 @@ Child Child::start(const SpawnRequest& request, const StreamHandles& streams) {
     os.process.reset(started.hProcess);
     const UniqueHandle thread(started.hThread);
     try {
-      if (os.job && !AssignProcessToJobObject(os.job.get(), os.process.get())) {
-        throw_last_error("AssignProcessToJobObject");
-      }
+      if (!AssignProcessToJobObject(os.job.get(), os.process.get())) throw_last_error("AssignProcessToJobObject");
       ChildRegistry::Entry entry{static_cast<ProcessId>(started.dwProcessId), copy_of(os.process.get()),
-                                 os.job ? copy_of(os.job.get()) : UniqueHandle()};
-      if (os.job && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
+                                 copy_of(os.job.get())};
+      if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) throw_last_error("ResumeThread");
       return entry;
     } catch (...) {
       TerminateProcess(os.process.get(), 1);
@@ -253,17 +250,15 @@ std::optional<ExitStatus> Child::wait_with(bool block) {
   // The job stays: what the child left in it is ended with it, at the
   // latest when this Child goes (or, with a registry, when the program ends).
   os_.process.reset();
-  return reaped({static_cast<int>(code), 0});
+  ChildRegistry::forget(std::exchange(pid_, kNoProcess));
+  reaped_ = {static_cast<int>(code), 0};
+  return reaped_;
 }
 
 void Child::kill() {
   if (pid_ == kNoProcess) return;
   // The child cannot leave its job, so the job's end is the child's too.
-  if (os_.job) {
-    if (!TerminateJobObject(os_.job.get(), 1)) throw_last_error("TerminateJobObject");
-    return;
-  }
-  kill_alone();
+  if (!TerminateJobObject(os_.job.get(), 1)) throw_last_error("TerminateJobObject");
 }
 
 void Child::kill_alone() {

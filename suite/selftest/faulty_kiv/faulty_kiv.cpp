@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,24 +41,15 @@ std::string filler_block() {
   return block;
 }
 
-// Writes `bytes` bytes of filler lines to our standard error alone.
-void chatter_on_stderr(std::size_t bytes) {
-  const std::string block = filler_block();
-  for (std::size_t written = 0; written < bytes; written += block.size()) {
-    write_all(OwnStream::err, std::string_view(block).substr(0, std::min(block.size(), bytes - written)));
-  }
-}
-
-// Writes `bytes` bytes of filler lines to both our standard output and our
-// standard error. The filler holds nothing a case looks for.
-void flood_both(std::size_t bytes) {
+// Writes `bytes` bytes of filler lines to each of `streams`. The filler holds
+// nothing a case looks for.
+void write_filler(std::size_t bytes, std::initializer_list<OwnStream> streams) {
   const std::string block = filler_block();
   for (std::size_t written = 0; written < bytes; written += block.size()) {
     const std::string_view chunk = std::string_view(block).substr(0, std::min(block.size(), bytes - written));
     // Alternating streams: a caller that read one stream to its end before
-    // the other would stall here, which is the mistake this filler exposes.
-    write_all(OwnStream::out, chunk);
-    write_all(OwnStream::err, chunk);
+    // the other would stall here, which is the mistake a flood exposes.
+    for (const OwnStream stream : streams) write_all(stream, chunk);
   }
 }
 
@@ -170,8 +162,8 @@ void remove_ready_marker(std::span<const std::string> args) {
 // end with.
 int carry_out(const Plan& plan, std::span<const std::string> args) {
   leave_behind(plan.leave);
-  if (plan.flood_bytes > 0) flood_both(plan.flood_bytes);
-  if (plan.err_chatter_bytes > 0) chatter_on_stderr(plan.err_chatter_bytes);
+  if (plan.flood_bytes > 0) write_filler(plan.flood_bytes, {OwnStream::out, OwnStream::err});
+  if (plan.err_chatter_bytes > 0) write_filler(plan.err_chatter_bytes, {OwnStream::err});
   if (plan.read_input_first) drain_own_input();
   const RealStreams real;
   StreamSink out(plan.out, real.of(OwnStream::out), real.of(OwnStream::err));
